@@ -1,0 +1,59 @@
+#include "common/log.h"
+
+#include "common/strings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace tolvane::log {
+namespace {
+
+struct Logger {
+    std::mutex mu;
+    Sink sink;
+};
+
+Logger& logger() {
+    static Logger instance;
+    return instance;
+}
+
+}  // namespace
+
+void line(std::string_view message) {
+    // A multi-line message is still one event: only the final line break is ours.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char prefix[32];
+    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+
+    std::string out(prefix);
+    out.append(message);
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+
+    auto& l = logger();
+    std::lock_guard lock(l.mu);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+    if (l.sink) l.sink(message);
+}
+
+void printf(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = vformat(fmt, args);
+    va_end(args);
+    line(text);
+}
+
+void setSink(Sink sink) {
+    auto& l = logger();
+    std::lock_guard lock(l.mu);
+    l.sink = std::move(sink);
+}
+
+}  // namespace tolvane::log

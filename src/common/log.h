@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+// The process-wide logger: one line per event on stderr, prefixed with the local
+// date and time as "YYYY/MM/DD HH:MM:SS ". There are no levels. Safe from any thread.
+namespace tolvane::log {
+
+void line(std::string_view message);
+void printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Test seam: while a sink is installed every message (without the time prefix) is also
+// handed to it. Pass an empty function to remove it. The sink runs under the logger's
+// lock, so it must not log.
+using Sink = std::function<void(std::string_view message)>;
+void setSink(Sink sink);
+
+}  // namespace tolvane::log

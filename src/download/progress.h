@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tolvane {
+
+// The engine's live account of a run. Copies go to GET /progress and to the progress callback.
+struct Progress {
+    double Percent = 0;
+    std::int64_t BytesDownloaded = 0;
+    std::int64_t TotalBytes = 0;
+    std::string CurrentFile;
+    double FileProgress = 0;  // never set: part of the wire form only
+    double Speed = 0;         // never set: part of the wire form only
+    std::int64_t ETA = 0;     // never set: part of the wire form only
+    std::int64_t ActiveConnections = 0;
+    bool IsComplete = false;
+    std::string Error;  // empty: left out of the JSON form
+    bool IsPaused = false;
+};
+
+// The JSON object of a progress record, members in field order, no trailing line feed.
+std::string encodeJson(const Progress& progress);
+
+}  // namespace tolvane

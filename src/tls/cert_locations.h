@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+// Where the server looks for a localhost certificate pair. Nothing is cached: the
+// environment, the executable's location, the working folder and the files are read
+// at every call. None of these reports an error.
+namespace tolvane {
+
+struct CertPair {
+    std::string cert;
+    std::string key;
+};
+
+std::string supportCertDir();
+std::string supportCertPath();
+CertPair defaultBundleCertPathPair();
+std::string defaultLocalCertDir();
+std::string defaultLocalCertPath();
+bool fileExists(const std::string& path);
+// Returns the first candidate pair whose two files exist.
+bool discoverLocalhostCerts(CertPair& found);
+
+}  // namespace tolvane
