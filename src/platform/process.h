@@ -19,6 +19,9 @@ Status lookPath(std::string_view name, std::string& found);
 // ("exit status N").
 Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output);
 
+// Like runCombined, but collects standard output only; standard error is discarded.
+Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output);
+
 // Starts `program` without waiting for it; the child is reaped in the background.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
