@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs the whole test suite three times: a normal
+# build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; finally it
+# compiles the Windows platform layer with the mingw-w64 cross compiler.
+# Usage: scripts/test.sh [normal|asan|tsan|windows]...   (default: all of them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(normal asan tsan windows)
+
+run_suite() {
+  local dir=$1 wrap=$2
+  shift 2
+  echo "=== ${dir}: configure and build" >&2
+  cmake -S . -B "$dir" -G Ninja -DTOLVANE_WERROR=ON "$@" >/dev/null
+  ninja -C "$dir" -j"$jobs"
+  echo "=== ${dir}: tests" >&2
+  (cd "$dir" && $wrap ctest -j"$jobs" --output-on-failure --timeout 300)
+}
+
+# Newer kernels randomise mappings more than gcc 12's ThreadSanitizer expects; without
+# ASLR its runtime starts everywhere.
+tsan_wrap() {
+  local probe
+  probe=$(mktemp -d)
+  printf '#include <thread>\nint x; int main(){ std::thread t([]{ x = 1; }); t.join(); return 0; }\n' >"$probe/p.cpp"
+  g++ -fsanitize=thread "$probe/p.cpp" -o "$probe/p" 2>/dev/null
+  if "$probe/p" >/dev/null 2>&1; then echo ""; else echo "setarch $(uname -m) -R"; fi
+  rm -rf "$probe"
+}
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    normal) run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan)
+      export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+      export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+      run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=asan-ubsan ;;
+    tsan)
+      export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+      run_suite build-tsan "$(tsan_wrap)" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=tsan ;;
+    windows) ./scripts/check-windows.sh ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+echo "=== all stages passed: ${stages[*]}" >&2
