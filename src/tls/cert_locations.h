@@ -22,4 +22,9 @@ bool fileExists(const std::string& path);
 // Returns the first candidate pair whose two files exist.
 bool discoverLocalhostCerts(CertPair& found);
 
+// The pair a server start uses: BRIDGE_TLS_CERT and BRIDGE_TLS_KEY (white space trimmed)
+// when both are non-empty, taken as they stand without an existence check; otherwise
+// discoverLocalhostCerts(). False means plain HTTP.
+bool resolveServerCertPair(CertPair& pair);
+
 }  // namespace tolvane
