@@ -1,42 +1,113 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "download/chunk_fetcher.h"
+#include "download/chunk_plan.h"
+#include "download/job_queue.h"
 #include "download/manifest.h"
 #include "download/progress.h"
+#include "download/resume_state.h"
 
 namespace tolvane {
+
+class ResumeSaver;
 
 // Receives progress snapshots during a run: from the reporting task every 500 ms and once
 // from the run's own task at its end, possibly from both at once. Called with no engine
 // lock held.
 using ProgressCallback = std::function<void(const Progress&)>;
 
+// Seams and timings of an engine; the defaults are the production values.
+struct DownloaderOptions {
+    // Null: libcurl with a 30 s limit per request.
+    std::shared_ptr<ChunkFetcher> fetcher;
+    std::chrono::milliseconds reportInterval{500};
+    // Saves falling due within this time of the previous one merge into one trailing save.
+    std::chrono::milliseconds saveWindow{250};
+    // Seconds since the epoch, written as the resume file's timestamp. Null: the wall clock.
+    std::function<std::int64_t()> now;
+    // Called (under the process-wide save lock) with every state that was written.
+    std::function<void(const DownloadState&)> onSaved;
+};
+
 // The download engine: plans a manifest into chunk jobs, runs them with four workers,
 // keeps the resume-state file, and offers pause/resume and progress snapshots.
-// One run at a time. All public operations are safe to call from any thread.
+// One run at a time. All public operations are safe to call from any thread. The owner
+// keeps the engine alive until a running StartDownload has returned.
+//
+// Lock order: downloadMu_ before any other; saveMutex() before completedChunksMu_;
+// completedChunksMu_ before progressMu_. pauseMu_, saverMu_ and dirtyMu_ are leaves.
 class Downloader {
 public:
     explicit Downloader(std::string downloadPath);
+    Downloader(std::string downloadPath, DownloaderOptions options);
     ~Downloader();
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
     // Runs a whole download in the calling thread and returns when it is over. Returns an
-    // error when the run is refused or cannot begin, or when jobs failed (see the .cpp).
+    // error when the run is refused or cannot begin (path rule, broken chunk layout, a run
+    // in progress, the folder cannot be made), and "download incomplete: %d of %d chunks
+    // failed" when jobs failed; the resume-state file is then kept so a rerun fetches only
+    // what is missing.
     Status StartDownload(const Manifest& manifest, const std::string& apiBaseURL, ProgressCallback callback);
 
+    // Closes the pause gate: workers finish the chunk in hand and then wait.
     void Pause();
     void Resume();
     Progress GetProgress() const;
 
-    const std::string& downloadPath() const;
+    const std::string& downloadPath() const { return downloadPath_; }
 
-    // (the engine issue completes this class: generateChunkJobs, worker, reset,
-    // downloadChunk, saveProgress, loadProgress, and the injected seams)
+    // The chunk plan for this engine's download folder (no I/O, cannot fail).
+    std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const;
+
+private:
+    void reset();
+    void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    void saveProgress();
+    void loadProgress();
+
+    const std::string downloadPath_;
+    Progress progress_;
+    mutable std::shared_mutex progressMu_;
+    std::shared_ptr<ChunkFetcher> client_;
+    const int maxConnections_ = 4;
+    std::shared_ptr<JobQueue<ChunkJob>> jobQueue_;
+    CompletedTable completedChunks_;
+    mutable std::shared_mutex completedChunksMu_;
+    std::string progressFile_;  // set during run preparation, before any task of the run starts
+    bool isDownloading_ = false;
+    std::mutex downloadMu_;
+    bool paused_ = false;
+    std::mutex pauseMu_;
+    std::condition_variable pauseCond_;
+
+    // The current run's save scheduler, for Pause/Resume.
+    std::shared_ptr<ResumeSaver> saver_;
+    std::mutex saverMu_;
+    // Files written since the last save: flushed to disk before a save records their chunks.
+    std::set<std::string> dirtyFiles_;
+    std::mutex dirtyMu_;
+    std::atomic<int> failedJobs_{0};
+
+    const DownloaderOptions options_;
 };
+
+// The checks a manifest must pass before a run: offsets, lengths and sizes not negative,
+// a file's chunks not overlapping and, when the file declares a size, within it.
+Status checkChunkLayout(const Manifest& manifest);
 
 }  // namespace tolvane

@@ -1,0 +1,155 @@
+#include "download/chunk_plan.h"
+
+#include "common/strings.h"
+
+namespace tolvane {
+
+namespace {
+
+bool isSeparator(char c, bool backslashSeparates) { return c == '/' || (backslashSeparates && c == '\\'); }
+
+// Download folders are platform paths: on POSIX a backslash is an ordinary character.
+#ifdef _WIN32
+constexpr bool kFolderBackslash = true;
+#else
+constexpr bool kFolderBackslash = false;
+#endif
+
+}  // namespace
+
+std::string chunkKey(std::string_view manifestPath, int chunkIdx) {
+    std::string key;
+    key.reserve(manifestPath.size() + 12);
+    key.append(manifestPath);
+    key.push_back(':');
+    key += std::to_string(chunkIdx);
+    return key;
+}
+
+std::string ChunkJob::key() const { return chunkKey(File->Path, ChunkIdx); }
+
+std::string cleanPath(std::string_view path, bool backslashSeparates) {
+    const bool rooted = !path.empty() && isSeparator(path.front(), backslashSeparates);
+    std::vector<std::string_view> segments;
+    size_t leadingDotDots = 0;  // ".." segments a relative path keeps at its start
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && isSeparator(path[i], backslashSeparates)) ++i;
+        size_t j = i;
+        while (j < path.size() && !isSeparator(path[j], backslashSeparates)) ++j;
+        const std::string_view seg = path.substr(i, j - i);
+        i = j;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (segments.size() > leadingDotDots) {
+                segments.pop_back();
+            } else if (!rooted) {
+                segments.push_back(seg);
+                ++leadingDotDots;
+            }
+            continue;
+        }
+        segments.push_back(seg);
+    }
+    std::string out;
+    if (rooted) out.push_back('/');
+    for (size_t k = 0; k < segments.size(); ++k) {
+        if (k > 0) out.push_back('/');
+        out.append(segments[k]);
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string joinInside(std::string_view folder, std::string_view rel) {
+    // Clean the folder on its own first so its backslashes keep their platform meaning,
+    // then append the manifest path, whose backslashes always separate.
+    std::string joined = cleanPath(folder, kFolderBackslash);
+    joined.push_back('/');
+    for (const char c : rel) joined.push_back(c == '\\' ? '/' : c);
+    return cleanPath(joined, kFolderBackslash);
+}
+
+bool isStrictlyInside(std::string_view folder, std::string_view path) {
+    if (folder == ".") {
+        // Relative to the working folder: anything relative that does not climb out.
+        return path != "." && !path.starts_with('/') && path != ".." && !path.starts_with("../");
+    }
+    if (folder == "/") return path.size() > 1 && path.front() == '/';
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::string resumeFileName(const Manifest& manifest) {
+    return format(".download_%s_%s.json", manifest.ProductId.c_str(), manifest.Version.c_str());
+}
+
+namespace {
+
+Status checkIdentifier(std::string_view what, const std::string& value) {
+    if (value.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        return makeError(format("invalid %.*s %s: must not contain a path separator", int(what.size()), what.data(),
+                                quote(value).c_str()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status checkPathRule(const Manifest& manifest, std::string_view downloadPath) {
+    const std::string folder = cleanPath(downloadPath, kFolderBackslash);
+    for (const auto& file : manifest.Files) {
+        const std::string& p = file.Path;
+        if (p.find('\0') != std::string::npos) {
+            return makeError(format("invalid file path %s: contains a NUL byte", quote(p).c_str()));
+        }
+        if (p.find(':') != std::string::npos) {
+            return makeError(format("invalid file path %s: a colon (drive letter or stream name) is not allowed",
+                                    quote(p).c_str()));
+        }
+        if (!isStrictlyInside(folder, joinInside(downloadPath, p))) {
+            return makeError(format("invalid file path %s: outside the download folder", quote(p).c_str()));
+        }
+    }
+    if (auto err = checkIdentifier("product id", manifest.ProductId)) return err;
+    if (auto err = checkIdentifier("version", manifest.Version)) return err;
+    const std::string name = resumeFileName(manifest);
+    if (!isStrictlyInside(folder, joinInside(downloadPath, name))) {
+        return makeError(format("invalid product id or version: resume file %s outside the download folder",
+                                quote(name).c_str()));
+    }
+    return std::nullopt;
+}
+
+std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,
+                                        std::string_view downloadPath) {
+    size_t count = 0;
+    for (const auto& file : manifest.Files) count += file.Chunks.empty() ? 1 : file.Chunks.size();
+    std::vector<ChunkJob> jobs;
+    jobs.reserve(count);
+
+    std::string_view base = apiBaseURL.empty() ? kDefaultApiBaseURL : apiBaseURL;
+    if (base.ends_with('/')) base.remove_suffix(1);  // only one: "x//" keeps one slash
+
+    for (size_t i = 0; i < manifest.Files.size(); ++i) {
+        auto file = std::make_shared<const FileEntry>(manifest.Files[i]);
+        const std::string outputPath = joinInside(downloadPath, file->Path);
+        if (!file->Chunks.empty()) {
+            for (size_t j = 0; j < file->Chunks.size(); ++j) {
+                jobs.push_back(ChunkJob{file, file->Chunks[j], static_cast<int>(j), static_cast<int>(i), outputPath});
+            }
+            continue;
+        }
+        ChunkEntry whole;
+        whole.Off = 0;
+        whole.Len = file->Size;
+        whole.Sha256 = file->Sha256;
+        const std::string& vendor = manifest.VendorId.empty() ? std::string("unknown") : manifest.VendorId;
+        const std::string& hash = manifest.ProductHash.empty() ? std::string("unknown") : manifest.ProductHash;
+        whole.Url = format("%.*s/api/chunk/%s/%s/%s/0", int(base.size()), base.data(), vendor.c_str(), hash.c_str(),
+                           file->Sha256.c_str());
+        jobs.push_back(ChunkJob{file, std::move(whole), 0, static_cast<int>(i), outputPath});
+    }
+    return jobs;
+}
+
+}  // namespace tolvane

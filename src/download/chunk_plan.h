@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "download/manifest.h"
+
+namespace tolvane {
+
+// The vendor service's web origin: the base of whole-file URLs when a request names none.
+inline constexpr std::string_view kDefaultApiBaseURL = "https://tolvane.example";
+
+// One chunk to fetch, verify and write. The file entry is shared by all jobs of its file:
+// a file of 100,000 chunks must not be copied once per job.
+struct ChunkJob {
+    std::shared_ptr<const FileEntry> File;
+    ChunkEntry Chunk;
+    int ChunkIdx = 0;
+    int FileIdx = 0;
+    std::string OutputPath;
+
+    // "<manifest path>:<chunk index>": names the chunk in the completed table and the resume file.
+    std::string key() const;
+};
+
+std::string chunkKey(std::string_view manifestPath, int chunkIdx);
+
+// Lexical path cleaning. Separators are '/' and, when `backslashSeparates`, also '\'.
+// Repeated separators collapse, "." goes, ".." removes the segment before it (above the
+// root of an absolute path it is dropped; at the start of a relative path it stays).
+// The result uses '/'. An empty path cleans to ".".
+std::string cleanPath(std::string_view path, bool backslashSeparates);
+
+// The download folder joined with a manifest path as text: a leading separator of `rel`
+// makes no root, so the result is always taken below `folder`. Never use
+// std::filesystem::path::operator/ for this: it discards the folder for a rooted right side.
+std::string joinInside(std::string_view folder, std::string_view rel);
+
+// Whether `path` (cleaned) lies strictly inside `folder` (cleaned): not the folder itself,
+// not above or beside it.
+bool isStrictlyInside(std::string_view folder, std::string_view path);
+
+// The resume-state file name of a product version: ".download_<id>_<version>.json".
+std::string resumeFileName(const Manifest& manifest);
+
+// Accepts a manifest only when every path derived from it stays inside `downloadPath`:
+// each file's output path and the resume-state file. Also refuses a colon or NUL in a
+// file path segment (a drive letter or a stream name on Windows) and a product id or
+// version that contains a separator, so the resume file lies in the folder itself.
+// The error names the offending value.
+Status checkPathRule(const Manifest& manifest, std::string_view downloadPath);
+
+// The chunk plan: one job per listed chunk, one whole-file job per file without chunks,
+// files in manifest order. No I/O, no locks, cannot fail.
+std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,
+                                        std::string_view downloadPath);
+
+}  // namespace tolvane

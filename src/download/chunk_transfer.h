@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "download/chunk_fetcher.h"
+#include "download/chunk_plan.h"
+
+namespace tolvane {
+
+// Carries out one job: creates the target's folders (0755), fetches the chunk through the
+// worker's session, compares the SHA-256 exactly with the expected text, and writes the
+// body once at the chunk's offset (the file is created with 0644, never truncated).
+// Keeps no state; retries nothing. Safe to run for several jobs of one file at once.
+Status downloadChunk(const ChunkJob& job, ChunkSession& session);
+
+// Creates `folder` and its missing parents with mode 0755. An existing folder is fine.
+Status makeFolders(const std::string& folder);
+
+// The folder part of a cleaned '/'-separated path.
+std::string parentFolder(const std::string& path);
+
+}  // namespace tolvane

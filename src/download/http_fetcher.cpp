@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "common/strings.h"
+#include "download/chunk_fetcher.h"
+
+namespace tolvane {
+
+namespace {
+
+// curl_global_init is not thread-safe; the first fetcher made in the process runs it.
+void initCurlOnce() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Reserving from Content-Length saves re-growing the body, but a hostile length must not
+// make us allocate gigabytes before a byte arrives.
+constexpr curl_off_t kMaxReserve = curl_off_t(256) << 20;
+
+std::string_view reasonFor(long code) {
+    switch (code) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+std::string hex(const unsigned char* data, unsigned len) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0xf]);
+    }
+    return out;
+}
+
+class CurlSession final : public ChunkSession {
+public:
+    explicit CurlSession(const HttpFetcherOptions& options)
+        : handle_(curl_easy_init()), md_(EVP_MD_CTX_new()), options_(options) {}
+
+    Status fetch(const std::string& url, FetchedChunk& out) override {
+        if (!handle_ || !md_) return makeError("failed to fetch chunk: cannot create HTTP client");
+        CURL* h = handle_.get();
+        // Reset drops per-request state but keeps the connection cache: connections stay alive.
+        curl_easy_reset(h);
+        state_ = State{};
+        state_.body = &out.body;
+        out.body.clear();
+        out.sha256Hex.clear();
+        errbuf_[0] = '\0';
+        if (EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
+            return makeError("failed to fetch chunk: cannot start SHA-256");
+        }
+        state_.md = md_.get();
+
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        // Only http and https, for the first request and for every redirect: curl would
+        // otherwise follow file://, dict://, gopher:// and more.
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+        // Worker threads must not get SIGALRM/SIGPIPE from name resolution or dead peers.
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state_);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state_);
+        state_.handle = h;
+
+        const CURLcode rc = curl_easy_perform(h);
+
+        if (state_.refusedStatus) return httpError();
+        if (rc != CURLE_OK) {
+            const std::string cause = causeText(rc);
+            // Once the final 200 header block is complete, any failure is a body failure.
+            if (state_.finalStatus == 200) return makeError("failed to read response body: " + cause);
+            return makeError("failed to fetch chunk: " + cause);
+        }
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (code != 200) {
+            state_.finalStatus = code;
+            if (state_.statusText.empty()) state_.statusText = std::to_string(code);
+            return httpError();
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        if (EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) {
+            return makeError("failed to read response body: cannot finish SHA-256");
+        }
+        out.sha256Hex = hex(digest, len);
+        return std::nullopt;
+    }
+
+private:
+    struct State {
+        CURL* handle = nullptr;
+        EVP_MD_CTX* md = nullptr;
+        std::string* body = nullptr;
+        long lastStatus = 0;       // status of the header block being received
+        std::string statusText;    // "404 Not Found" of that block
+        long finalStatus = 0;      // status of the last complete, non-redirect header block
+        bool refusedStatus = false;  // body refused because the status was not 200
+        bool reserved = false;
+    };
+
+    static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+        auto* s = static_cast<State*>(user);
+        std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            // "HTTP/1.1 404 Not Found\r\n": keep "404 Not Found".
+            s->statusText.clear();
+            s->lastStatus = 0;
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                std::string_view rest = trimSpace(line.substr(sp + 1));
+                s->statusText.assign(rest);
+                long code = 0;
+                for (const char c : rest.substr(0, 3)) {
+                    if (c < '0' || c > '9') break;
+                    code = code * 10 + (c - '0');
+                }
+                s->lastStatus = code;
+                // HTTP/2 has no reason phrase: give the standard one, as the status text shows.
+                if (rest.size() <= 3) {
+                    const auto reason = reasonFor(code);
+                    if (!reason.empty()) s->statusText = std::string(rest) + " " + std::string(reason);
+                }
+            }
+        } else if (line == "\r\n" || line == "\n") {
+            // End of a header block. 1xx and redirects that curl follows are not final.
+            const bool interim = s->lastStatus >= 100 && s->lastStatus < 200;
+            const bool redirect = s->lastStatus >= 300 && s->lastStatus < 400;
+            if (!interim && !redirect) s->finalStatus = s->lastStatus;
+        }
+        return size * n;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t n, void* user) {
+        auto* s = static_cast<State*>(user);
+        const size_t len = size * n;
+        if (!s->reserved) {
+            s->reserved = true;
+            long code = 0;
+            curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &code);
+            if (code != 200) {
+                s->finalStatus = code;
+                s->refusedStatus = true;
+                return CURL_WRITEFUNC_ERROR;  // not read: the status already decides
+            }
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+                s->body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+            }
+        }
+        if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
+        s->body->append(data, len);
+        return len;
+    }
+
+    Status httpError() const {
+        std::string text = state_.statusText;
+        if (text.empty()) text = std::to_string(state_.finalStatus);
+        return makeError(format("HTTP %ld: %s", state_.finalStatus, text.c_str()));
+    }
+
+    std::string causeText(CURLcode rc) const {
+        std::string cause = curl_easy_strerror(rc);
+        if (errbuf_[0] != '\0') {
+            std::string_view detail = trimSpace(errbuf_);
+            cause += ": ";
+            cause += detail;
+        }
+        return cause;
+    }
+
+    std::unique_ptr<CURL, CurlDeleter> handle_;
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
+    HttpFetcherOptions options_;
+    State state_;
+    char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+class CurlFetcher final : public ChunkFetcher {
+public:
+    explicit CurlFetcher(HttpFetcherOptions options) : options_(options) { initCurlOnce(); }
+    std::unique_ptr<ChunkSession> newSession() override { return std::make_unique<CurlSession>(options_); }
+
+private:
+    HttpFetcherOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options) {
+    return std::make_shared<CurlFetcher>(options);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,75 @@
+#include "download/resume_saver.h"
+
+namespace tolvane {
+
+ResumeSaver::ResumeSaver(std::chrono::milliseconds window, std::function<void()> save)
+    : window_(window), save_(std::move(save)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+ResumeSaver::~ResumeSaver() { finish(false); }
+
+void ResumeSaver::markDue() {
+    std::lock_guard lock(mu_);
+    due_ = true;
+    cv_.notify_one();
+}
+
+void ResumeSaver::flush() {
+    std::lock_guard lock(mu_);
+    flushRequested_ = true;
+    cv_.notify_one();
+}
+
+void ResumeSaver::setImmediate(bool on) {
+    std::lock_guard lock(mu_);
+    immediate_ = on;
+    if (on) flushRequested_ = true;
+    cv_.notify_one();
+}
+
+void ResumeSaver::finish(bool flushDue) {
+    {
+        std::lock_guard lock(mu_);
+        if (!stop_) {
+            stop_ = true;
+            flushOnStop_ = flushDue;
+        }
+        cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void ResumeSaver::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (stop_) {
+            if (flushOnStop_ && due_) {
+                due_ = false;
+                lock.unlock();
+                save_();
+            }
+            return;
+        }
+        if (!due_) {
+            flushRequested_ = false;
+            cv_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = lastSave_ + window_;
+        if (!saved_ || immediate_ || flushRequested_ || now >= deadline) {
+            due_ = false;
+            flushRequested_ = false;
+            saved_ = true;
+            lastSave_ = now;
+            lock.unlock();
+            save_();  // copies the table itself: it is never older than what fell due
+            lock.lock();
+            continue;
+        }
+        cv_.wait_until(lock, deadline);
+    }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tolvane {
+
+// Chunk key -> complete. Only true counts. Ordered: the file lists keys in ascending byte order.
+using CompletedTable = std::map<std::string, bool>;
+
+// The content of a resume-state file.
+struct DownloadState {
+    CompletedTable CompletedChunks;
+    std::int64_t Timestamp = 0;
+};
+
+// {"completedChunks":{...},"timestamp":N}, no white space, no trailing line feed.
+std::string encodeJson(const DownloadState& state);
+
+// Decodes a resume-state file's text. Invalid JSON or the wrong shape is an error.
+// A missing or null "completedChunks" gives an empty table.
+Status decodeDownloadState(std::string_view text, DownloadState& out);
+
+// The process-wide lock that makes resume-state saves one at a time, across every engine
+// of the process (an engine the controller replaced may still be running). Taken before
+// any engine's completedChunksMu, never after.
+std::mutex& saveMutex();
+
+// Replaces `path` atomically and durably with `content`: a temporary file in the same
+// folder is written, flushed to disk and renamed over the old file, and the folder entry
+// is flushed, so a crash or power loss leaves either the old or the new file, never a cut
+// one. No temporary file is left behind on failure. Mode 0644.
+Status writeFileAtomic(const std::string& path, std::string_view content);
+
+// Flushes the data of each named file to disk (fsync). The first failure is returned,
+// after trying them all.
+Status syncFiles(const std::vector<std::string>& paths);
+
+}  // namespace tolvane
