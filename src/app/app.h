@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "download/downloader.h"
+
+namespace tolvane {
+
+// What the controller needs of a bridge server: start once, stop once.
+class BridgeService {
+public:
+    virtual ~BridgeService() = default;
+    // Returns at once; a failure to bind the port is only logged by the server.
+    virtual Status Start(int port) = 0;
+    // Graceful shutdown of up to 5 s; never fails.
+    virtual void Stop() = 0;
+};
+
+// Builds a server around an engine. The default builds the real loopback server; tests
+// wrap it to make a start fail.
+using ServerFactory = std::function<std::shared_ptr<BridgeService>(std::shared_ptr<Downloader>)>;
+ServerFactory realServerFactory();
+
+// The application controller: owns the current server and engine and serialises every
+// change of them under `mu_`. Called from the tray's tasks and its exit callback; the
+// lock is held across a server's start and its shutdown, and no operation calls another
+// while holding it.
+class App {
+public:
+    App(std::string downloadPath, int port, ServerFactory factory = realServerFactory());
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Error "server already running", or whatever the server's start reports.
+    Status startServer();
+    // Never fails; does nothing while stopped.
+    void stopServer();
+    // Outcomes are only logged. While running, restarts with the new folder and, when
+    // that start fails, goes back to the previous folder.
+    void setDownloadPath(const std::string& path);
+    // The tray's exit callback.
+    void onExit();
+
+    // Written once before the tray loop starts: read without the lock.
+    int port() const { return port_; }
+    bool isRunning() const;
+    std::string downloadPath() const;
+    std::shared_ptr<Downloader> downloader() const;
+    std::shared_ptr<BridgeService> server() const;
+
+private:
+    // Runs with mu_ held.
+    Status buildAndStartServer();
+
+    std::shared_ptr<BridgeService> server_;
+    std::shared_ptr<Downloader> downloader_;
+    mutable std::mutex mu_;
+    bool isRunning_ = false;
+    std::string downloadPath_;
+    const int port_;
+    const ServerFactory factory_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,34 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/settings.h"
+#include "app/tray_menu.h"
+#include "common/log.h"
+#include "platform/tray/tray.h"
+
+// The process entry: no arguments, configuration from the environment only. The main
+// thread belongs to the tray loop from set-up until the user quits.
+int main() {
+    using namespace tolvane;
+    const std::string downloadPath = getDefaultDownloadPath();
+    const int port = getPortFromEnv();
+    App app(downloadPath, port);
+
+    log::line("Starting Tolvane Bridge...");
+    log::printf("Download path: %s", downloadPath.c_str());
+    log::line("Initializing system tray...");
+
+    std::unique_ptr<platform::Tray> tray = platform::makeTray();
+    TrayMenu menu(*tray, app, desktopMenuActions());
+    tray->run([&] { menu.onReady(); }, [&] { app.onExit(); });
+
+    log::line("System tray has exited");
+    if (!menu.shutdown()) {
+        // A task still waits for the user (an open dialog) or for an installer; the
+        // process ends without it, as it would with any other task still running.
+        std::fflush(nullptr);
+        std::quick_exit(0);
+    }
+    return 0;
+}

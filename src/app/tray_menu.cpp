@@ -1,0 +1,185 @@
+#include "app/tray_menu.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace tolvane {
+
+TrayMenu::TrayMenu(platform::Tray& tray, App& app, MenuActions actions, Signals signals)
+    : tray_(tray), app_(app), actions_(std::move(actions)), signals_(signals) {}
+
+TrayMenu::~TrayMenu() {
+    shutdown();
+    // The click task adds HTTPS tasks, so it ends before they are joined.
+    if (clickTask_.thread.joinable()) clickTask_.thread.join();
+    if (autoStart_.thread.joinable()) autoStart_.thread.join();
+    std::lock_guard lock(httpsMu_);
+    for (Task& task : httpsTasks_) {
+        if (task.thread.joinable()) task.thread.join();
+    }
+}
+
+void TrayMenu::start(Task& task, std::function<void()> work) {
+    task.thread = std::jthread([work = std::move(work), done = task.done] {
+        work();
+        done->store(true);
+    });
+}
+
+void TrayMenu::onReady() {
+    log::line("System tray onReady() called - tray should be initializing...");
+    log::line("Loading tray icon bytes...");
+    std::vector<std::uint8_t> icon = actions_.trayIcon();
+    log::printf("Loaded tray icon (%d bytes)", static_cast<int>(icon.size()));
+    log::line("Setting system tray icon...");
+    tray_.setIcon(std::move(icon));
+    log::line("Setting system tray tooltip...");
+    tray_.setTooltip("Tolvane Download Bridge");
+    log::line("System tray icon set successfully");
+
+    log::line("Creating system tray menu items...");
+    status_ = tray_.addMenuItem("Status: Ready", "Server status");
+    status_.disable();
+    tray_.addSeparator();
+    start_ = tray_.addMenuItem("Start Server", "Start the bridge server");
+    stop_ = tray_.addMenuItem("Stop Server", "Stop the bridge server");
+    stop_.disable();
+    tray_.addSeparator();
+    changePath_ = tray_.addMenuItem("Change Download Path...", "Select a different download directory");
+    tray_.addSeparator();
+    https_ = tray_.addMenuItem("Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS");
+    tray_.addSeparator();
+    quit_ = tray_.addMenuItem("Quit", "Quit the application");
+    log::line("System tray menu items created successfully");
+
+    log::line("Starting server automatically...");
+    start(autoStart_, [this] { autoStart(); });
+    log::line("Setting up menu click handlers...");
+    start(clickTask_, [this] { handleClicks(); });
+    log::line("Setting up OS signal handlers...");
+    if (signals_ == Signals::watch) {
+        signalWatcher_ = std::make_unique<SignalWatcher>([this](const std::string& name) {
+            log::printf("Received OS signal: %s, quitting system tray", name.c_str());
+            tray_.quit();
+        });
+    }
+    log::line("System tray initialization complete - should be visible now");
+}
+
+void TrayMenu::showRunning() {
+    status_.setTitle(format("Status: Running on port %d", app_.port()));
+    start_.disable();
+    stop_.enable();
+}
+
+void TrayMenu::autoStart() {
+    if (auto err = app_.startServer()) {
+        log::printf("Failed to start server: %s", err->message.c_str());
+        status_.setTitle("Status: Error");
+        return;
+    }
+    log::line("Server started successfully, updating tray status");
+    showRunning();
+}
+
+void TrayMenu::handleClicks() {
+    log::line("Menu click handler started, waiting for clicks");
+    while (auto id = tray_.clicks().wait()) {
+        if (*id == start_.id()) {
+            onStartClicked();
+        } else if (*id == stop_.id()) {
+            onStopClicked();
+        } else if (*id == changePath_.id()) {
+            onChangePathClicked();
+        } else if (*id == https_.id()) {
+            log::line("Enable HTTPS menu item clicked");
+            std::lock_guard lock(httpsMu_);
+            // Finished flows are joined here, so the list holds only the busy ones and a few more.
+            httpsTasks_.remove_if([](Task& t) { return t.done->load(); });
+            start(httpsTasks_.emplace_back(), [this] { runHTTPS(); });
+        } else if (*id == quit_.id()) {
+            log::line("Quit menu item clicked");
+            tray_.quit();
+            return;
+        }
+    }
+}
+
+void TrayMenu::onStartClicked() {
+    log::line("Start Server menu item clicked");
+    if (auto err = app_.startServer()) {
+        log::printf("Failed to start server: %s", err->message.c_str());
+        status_.setTitle("Status: Error");
+        return;
+    }
+    showRunning();
+}
+
+void TrayMenu::onStopClicked() {
+    log::line("Stop Server menu item clicked");
+    app_.stopServer();
+    status_.setTitle("Status: Stopped");
+    start_.enable();
+    stop_.disable();
+}
+
+void TrayMenu::onChangePathClicked() {
+    log::line("Change download path clicked - opening folder picker");
+    std::string folder;
+    if (auto err = actions_.showFolderPicker(folder)) {
+        log::printf("Error showing folder picker: %s", err->message.c_str());
+        return;
+    }
+    if (folder.empty()) {
+        log::line("Folder picker canceled by user");
+        return;
+    }
+    app_.setDownloadPath(folder);
+    log::printf("Download path changed to: %s", folder.c_str());
+}
+
+void TrayMenu::runHTTPS() {
+    if (auto err = actions_.enableHTTPS()) {
+        log::printf("Enable HTTPS failed: %s", err->message.c_str());
+        actions_.showUserAlert("Enable HTTPS failed", err->message);
+        return;
+    }
+    actions_.showUserNotification("HTTPS enabled",
+                                  format("Tolvane Bridge now serves on https://127.0.0.1:%d", app_.port()));
+    if (!app_.isRunning()) return;
+    log::line("Restarting server to enable HTTPS...");
+    app_.stopServer();
+    if (auto err = app_.startServer()) {
+        log::printf("Failed to restart server after enabling HTTPS: %s", err->message.c_str());
+    }
+}
+
+bool TrayMenu::shutdown() {
+    tray_.clicks().close();
+    signalWatcher_.reset();
+    bool allDone = true;
+    // A task that was only waiting needs a moment to notice the closed channel.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    auto reap = [&](Task& task) {
+        if (!task.thread.joinable()) return;
+        while (!task.done->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (task.done->load()) {
+            task.thread.join();
+        } else {
+            allDone = false;
+        }
+    };
+    // The auto-start task only waits for the controller, which is bounded.
+    if (autoStart_.thread.joinable()) autoStart_.thread.join();
+    reap(clickTask_);
+    std::lock_guard lock(httpsMu_);
+    for (Task& task : httpsTasks_) reap(task);
+    return allDone;
+}
+
+}  // namespace tolvane

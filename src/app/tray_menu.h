@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/signal_watcher.h"
+#include "common/error.h"
+#include "platform/tray/tray.h"
+
+namespace tolvane {
+
+// What the menu's commands need beyond the controller; the defaults are the desktop
+// dialogs and the real HTTPS enablement, tests answer for the user instead.
+struct MenuActions {
+    std::function<std::vector<std::uint8_t>()> trayIcon;
+    std::function<Status(std::string& folder)> showFolderPicker;
+    std::function<void(const std::string& title, const std::string& message)> showUserAlert;
+    std::function<void(const std::string& title, const std::string& message)> showUserNotification;
+    std::function<Status()> enableHTTPS;
+};
+MenuActions desktopMenuActions();
+
+// The tray menu and the tasks behind it: auto-start, click handling (one click at a
+// time; clicks during a busy handler are dropped by the tray's click channel), one task
+// per HTTPS click, and the signal task. `onReady` is the tray's ready callback.
+class TrayMenu {
+public:
+    // Whether the watcher for SIGINT/SIGTERM is registered (tests of the menu alone
+    // leave the process's signals alone).
+    enum class Signals { watch, ignore };
+
+    TrayMenu(platform::Tray& tray, App& app, MenuActions actions, Signals signals = Signals::watch);
+    // Waits for every task (see shutdown).
+    ~TrayMenu();
+    TrayMenu(const TrayMenu&) = delete;
+    TrayMenu& operator=(const TrayMenu&) = delete;
+
+    void onReady();
+
+    // Ends the tasks that only wait (click handling, signals) and joins every task that
+    // has finished. False when a task is still busy, for example an HTTPS flow waiting
+    // for the user, or a folder picker still open: the caller ends the process anyway.
+    bool shutdown();
+
+private:
+    // A task and whether its work is over, so shutdown can tell a busy one.
+    struct Task {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    };
+    static void start(Task& task, std::function<void()> work);
+
+    void autoStart();
+    void handleClicks();
+    void onStartClicked();
+    void onStopClicked();
+    void onChangePathClicked();
+    void runHTTPS();
+    void showRunning();
+
+    platform::Tray& tray_;
+    App& app_;
+    const MenuActions actions_;
+    const Signals signals_;
+
+    // Written by onReady before the tasks start; read-only afterwards.
+    platform::TrayMenuItem status_, start_, stop_, changePath_, https_, quit_;
+
+    Task autoStart_;
+    Task clickTask_;
+    std::unique_ptr<SignalWatcher> signalWatcher_;
+    std::mutex httpsMu_;
+    std::list<Task> httpsTasks_;  // under httpsMu_
+};
+
+}  // namespace tolvane
