@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "download/chunk_server.h"
+#include "download/downloader.h"
+#include "support/fixtures.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChunkServer;
+using test::Route;
+using test::sha256Hex;
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// Collects every snapshot handed to the progress callback.
+struct Snapshots {
+    std::mutex mu;
+    std::vector<Progress> all;
+    ProgressCallback callback() {
+        return [this](const Progress& p) {
+            std::lock_guard lock(mu);
+            all.push_back(p);
+        };
+    }
+    std::vector<Progress> get() {
+        std::lock_guard lock(mu);
+        return all;
+    }
+};
+
+DownloadState readState(const std::filesystem::path& path) {
+    DownloadState state;
+    const auto err = decodeDownloadState(test::readFile(path), state);
+    EXPECT_FALSE(err.has_value()) << (err ? err->message : "");
+    return state;
+}
+
+// Compares by content without printing megabytes of binary on failure.
+::testing::AssertionResult sameFile(const std::filesystem::path& path, const std::string& want) {
+    const std::string got = test::readFile(path);
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " has " << got.size() << " bytes (sha256 " << sha256Hex(got)
+                                         << "), want " << want.size() << " bytes (sha256 " << sha256Hex(want) << ")";
+}
+
+std::vector<std::string> tempFilesIn(const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(e.path().string());
+    }
+    return found;
+}
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    DownloaderOptions fastOptions() {
+        DownloaderOptions o;
+        o.fetcher = makeHttpFetcher({.timeout = 5s});
+        o.reportInterval = 50ms;
+        return o;
+    }
+
+    Manifest twoFiles() {
+        Manifest m;
+        m.ProductId = "abc";
+        m.Version = "1.0";
+        m.Files.push_back(test::serveChunkedFile(server, "a.bin", a, 4096));
+        m.Files.push_back(test::serveChunkedFile(server, "sub/b.bin", b, 1000));
+        return m;
+    }
+
+    test::TempDir dir;
+    ChunkServer server;
+    const std::string a = pattern(10 * 4096 + 17, 1);
+    const std::string b = pattern(5000, 2);
+    const std::filesystem::path resumeFile = dir / ".download_abc_1.0.json";
+};
+
+TEST_F(DownloaderTest, DownloadsSeveralFilesByteIdentically) {
+    Manifest m = twoFiles();
+    m.VendorId = "ven";
+    const std::string whole = pattern(3000, 3);
+    FileEntry w{"deep/../whole.bin", static_cast<std::int64_t>(whole.size()), sha256Hex(whole), {}};
+    server.serve("/api/chunk/ven/unknown/" + w.Sha256 + "/0", whole);
+    m.Files.push_back(w);
+
+    Snapshots snaps;
+    Downloader engine(dir.str(), fastOptions());
+    ASSERT_FALSE(engine.StartDownload(m, server.base() + "/", snaps.callback()));
+
+    EXPECT_TRUE(sameFile(dir / "a.bin", a));
+    EXPECT_TRUE(sameFile(dir / "sub/b.bin", b));
+    EXPECT_TRUE(sameFile(dir / "whole.bin", whole));
+    EXPECT_EQ(server.totalRequests(), 11 + 5 + 1) << "every chunk fetched exactly once";
+    EXPECT_FALSE(std::filesystem::exists(resumeFile)) << "a finished run leaves no resume file";
+    EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+    EXPECT_LE(server.connections(), 4) << "connections are kept alive per worker";
+
+    const Progress end = engine.GetProgress();
+    EXPECT_TRUE(end.IsComplete);
+    EXPECT_EQ(end.Percent, 100);
+    EXPECT_EQ(end.TotalBytes, static_cast<std::int64_t>(a.size() + b.size() + whole.size()));
+    EXPECT_EQ(end.BytesDownloaded, end.TotalBytes);
+    EXPECT_EQ(end.ActiveConnections, 0);
+    EXPECT_EQ(end.Error, "");
+    ASSERT_FALSE(snaps.get().empty());
+    EXPECT_TRUE(snaps.get().back().IsComplete || snaps.get().size() > 1);
+}
+
+TEST_F(DownloaderTest, SkipsChunksRecordedAsCompleteAndOnlyThose) {
+    Manifest m = twoFiles();
+    test::writeFile(dir / "a.bin", a);  // the bytes of the recorded chunks are on disk
+    std::filesystem::create_directory(dir / "sub");
+    test::writeFile(dir / "sub/b.bin", b);
+    test::writeFile(resumeFile,
+                    R"({"completedChunks":{"a.bin:0":true,"a.bin:3":true,"sub/b.bin:4":true,"a.bin:5":false,)"
+                    R"("gone.bin:0":true},"timestamp":1})");
+    Snapshots snaps;
+    Downloader engine(dir.str(), fastOptions());
+    ASSERT_FALSE(engine.StartDownload(m, "", snaps.callback()));
+
+    EXPECT_EQ(server.requests("/a.bin/0"), 0);
+    EXPECT_EQ(server.requests("/a.bin/3"), 0);
+    EXPECT_EQ(server.requests("/sub/b.bin/4"), 0);
+    EXPECT_EQ(server.requests("/a.bin/5"), 1) << "false does not count as complete";
+    EXPECT_EQ(server.totalRequests(), 16 - 3);
+    EXPECT_TRUE(sameFile(dir / "a.bin", a));
+    EXPECT_TRUE(sameFile(dir / "sub/b.bin", b));
+    EXPECT_EQ(engine.GetProgress().BytesDownloaded, engine.GetProgress().TotalBytes);
+}
+
+TEST_F(DownloaderTest, NothingPendingReportsOnceAndKeepsTheFile) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(FileEntry{"x.bin", 10, "", {{0, 4, "h0", server.url("/x0")}, {4, 6, "h1", server.url("/x1")}}});
+    const std::string state = R"({"completedChunks":{"x.bin:0":true,"x.bin:1":true},"timestamp":7})";
+    test::writeFile(resumeFile, state);
+
+    Snapshots snaps;
+    Downloader engine(dir.str(), fastOptions());
+    ASSERT_FALSE(engine.StartDownload(m, "", snaps.callback()));
+    ASSERT_EQ(snaps.get().size(), 1u);
+    const Progress p = snaps.get()[0];
+    EXPECT_TRUE(p.IsComplete);
+    EXPECT_EQ(p.Percent, 100);
+    EXPECT_EQ(p.BytesDownloaded, 10);
+    EXPECT_EQ(server.totalRequests(), 0);
+    EXPECT_EQ(test::readFile(resumeFile), state);
+
+    // A manifest without files: total 0, one final report, no resume file made.
+    Snapshots empty;
+    Manifest none;
+    none.ProductId = "p";
+    none.Version = "v";
+    ASSERT_FALSE(engine.StartDownload(none, "", empty.callback()));
+    ASSERT_EQ(empty.get().size(), 1u);
+    EXPECT_EQ(empty.get()[0].TotalBytes, 0);
+    EXPECT_EQ(empty.get()[0].Percent, 100);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".download_p_v.json"));
+}
+
+// Unusable resume files are ignored, and the first save replaces them.
+TEST_F(DownloaderTest, BrokenResumeFilesSkipNothing) {
+    const std::vector<std::string> broken = {
+        R"({"completedChunks":{"a.bin:0":tr)",  // cut short
+        "not json at all",
+        R"({"completedChunks":null,"timestamp":1})",
+        R"({"timestamp":1})",
+        R"({"completedChunks":["a.bin:0"]})",
+        R"({"completedChunks":{"a.bin:0":1}})",
+    };
+    for (const auto& text : broken) {
+        SCOPED_TRACE(text);
+        ChunkServer local;
+        Manifest m;
+        m.ProductId = "abc";
+        m.Version = "1.0";
+        m.Files.push_back(test::serveChunkedFile(local, "a.bin", a, 8192));
+        local.route("/a.bin/1", Route{.status = 500, .reason = "Internal Server Error"});  // keeps the file
+        test::writeFile(resumeFile, text);
+        Downloader engine(dir.str(), fastOptions());
+        const auto err = engine.StartDownload(m, "", nullptr);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(local.requests("/a.bin/0"), 1);
+        const DownloadState state = readState(resumeFile);
+        EXPECT_EQ(state.CompletedChunks.size(), 5u);
+        EXPECT_TRUE(state.CompletedChunks.at("a.bin:0"));
+        EXPECT_FALSE(state.CompletedChunks.contains("a.bin:1"));
+    }
+}
+
+// A failed chunk is not a success: the run reports it, keeps the resume file, and a rerun
+// fetches only what is missing.
+TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
+    Manifest m = twoFiles();
+    server.serve("/a.bin/2", "wrong bytes");
+    Snapshots snaps;
+    Downloader engine(dir.str(), fastOptions());
+    const auto err = engine.StartDownload(m, "", snaps.callback());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message, "download incomplete: 1 of 16 chunks failed");
+
+    const Progress p = engine.GetProgress();
+    EXPECT_TRUE(p.IsComplete);
+    const std::int64_t expectBytes = p.TotalBytes - 4096;
+    EXPECT_EQ(p.BytesDownloaded, expectBytes);
+    EXPECT_DOUBLE_EQ(p.Percent, static_cast<double>(expectBytes) / static_cast<double>(p.TotalBytes) * 100);
+    EXPECT_EQ(p.Error, "Failed to download a.bin: chunk hash mismatch: expected " + m.Files[0].Chunks[2].Sha256 +
+                           ", got " + sha256Hex("wrong bytes"));
+    EXPECT_NE(encodeJson(snaps.get().back()).find("\"error\":\"Failed to download a.bin"), std::string::npos);
+
+    // Every good chunk is on record at once, not 250 ms later.
+    const DownloadState state = readState(resumeFile);
+    EXPECT_EQ(state.CompletedChunks.size(), 15u);
+    EXPECT_FALSE(state.CompletedChunks.contains("a.bin:2"));
+    EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+
+    server.serve("/a.bin/2", a.substr(2 * 4096, 4096));
+    const int before = server.totalRequests();
+    Downloader again(dir.str(), fastOptions());
+    ASSERT_FALSE(again.StartDownload(m, "", nullptr));
+    EXPECT_EQ(server.totalRequests() - before, 1);
+    EXPECT_TRUE(sameFile(dir / "a.bin", a));
+    EXPECT_FALSE(std::filesystem::exists(resumeFile));
+}
+
+TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    const std::string content = pattern(40 * 1000, 4);
+    m.Files.push_back(test::serveChunkedFile(server, "slow.bin", content, 1000));
+    for (size_t i = 0; i < 40; ++i) {
+        Route r{.body = content.substr(i * 1000, 1000), .pieceSize = 500, .pieceDelay = 20ms};
+        server.route("/slow.bin/" + std::to_string(i), r);
+    }
+
+    std::atomic<int> saves{0};
+    DownloaderOptions options = fastOptions();
+    options.saveWindow = 10s;  // only the first save, a pause or the end may save
+    options.onSaved = [&](const DownloadState&) { ++saves; };
+    Downloader engine(dir.str(), options);
+    engine.Pause();
+    EXPECT_TRUE(engine.GetProgress().IsPaused);
+
+    auto run = std::async(std::launch::async, [&] { return engine.StartDownload(m, "", nullptr); });
+    ASSERT_TRUE(test::waitFor([&] { return server.totalRequests() >= 4; }));
+    EXPECT_FALSE(engine.GetProgress().IsPaused) << "a run starts unpaused";
+
+    const auto refused = engine.StartDownload(m, "", nullptr);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, "download already in progress");
+
+    ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().BytesDownloaded > 0; }));
+    engine.Pause();
+    ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().ActiveConnections == 0; }));
+    const int held = server.totalRequests();
+    const Progress paused = engine.GetProgress();
+    EXPECT_TRUE(paused.IsPaused);
+    // The chunks that finished after the pause are on record without waiting for the window.
+    ASSERT_TRUE(test::waitFor([&] {
+        return std::filesystem::exists(resumeFile) &&
+               readState(resumeFile).CompletedChunks.size() == static_cast<size_t>(paused.BytesDownloaded / 1000);
+    }, 2s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.totalRequests(), held) << "no chunk starts while paused";
+    EXPECT_LT(held, 40);
+
+    engine.Resume();
+    EXPECT_FALSE(engine.GetProgress().IsPaused);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run.get().has_value());
+    EXPECT_TRUE(sameFile(dir / "slow.bin", content));
+    EXPECT_EQ(server.totalRequests(), 40);
+    EXPECT_GE(saves.load(), 2) << "the first chunk and the pause each save at once";
+}
+
+// Saves are merged, yet never skipped and never older than an earlier one.
+TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    const std::string content = pattern(300 * 512, 5);
+    m.Files.push_back(test::serveChunkedFile(server, "many.bin", content, 512));
+    for (size_t i = 0; i < 300; ++i) {
+        server.route("/many.bin/" + std::to_string(i),
+                     Route{.body = content.substr(i * 512, 512), .headerDelay = i % 3 == 0 ? 5ms : 0ms});
+    }
+    server.route("/many.bin/299", Route{.status = 404, .reason = "Not Found"});  // keeps the file
+
+    std::mutex mu;
+    std::vector<size_t> sizes;
+    DownloaderOptions options = fastOptions();
+    options.saveWindow = 100ms;
+    options.onSaved = [&](const DownloadState& s) {
+        std::lock_guard lock(mu);
+        for (const auto& [key, done] : s.CompletedChunks) EXPECT_TRUE(done) << key;
+        sizes.push_back(s.CompletedChunks.size());
+    };
+    Downloader engine(dir.str(), options);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine.StartDownload(m, "", nullptr).has_value());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end())) << "a later save never writes an older table";
+    EXPECT_EQ(sizes.back(), 299u) << "the end of a kept run saves every chunk";
+    EXPECT_LE(sizes.size(), 3 + static_cast<size_t>(elapsed / 100ms)) << "saves are merged";
+    EXPECT_LT(sizes.size(), 299u);
+    EXPECT_EQ(readState(resumeFile).CompletedChunks.size(), 299u);
+}
+
+// With no size to divide by, the share stays 0 until the end: never NaN or infinity.
+TEST_F(DownloaderTest, ZeroTotalKeepsPercentFinite) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    FileEntry f = test::serveChunkedFile(server, "nosize.bin", a, 8192);
+    f.Size = 0;
+    server.route("/nosize.bin/4", Route{.body = a.substr(4 * 8192, 8192), .headerDelay = 300ms});
+    m.Files.push_back(f);
+    Snapshots snaps;
+    Downloader engine(dir.str(), fastOptions());
+    ASSERT_FALSE(engine.StartDownload(m, "", snaps.callback()));
+    const auto all = snaps.get();
+    ASSERT_GE(all.size(), 2u);
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+        if (all[i].IsComplete) continue;  // a late tick may follow the final report
+        EXPECT_EQ(all[i].Percent, 0) << encodeJson(all[i]);
+    }
+    EXPECT_TRUE(std::isfinite(engine.GetProgress().Percent));
+    EXPECT_EQ(engine.GetProgress().Percent, 100);
+}
+
+TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
+    const auto base = [&] {
+        Manifest m;
+        m.ProductId = "abc";
+        m.Version = "1.0";
+        return m;
+    };
+    const auto withPath = [&](const std::string& path) {
+        Manifest m = base();
+        m.Files.push_back(FileEntry{path, 1, "", {{0, 1, "", server.url("/x")}}});
+        return m;
+    };
+    struct Case {
+        Manifest manifest;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {withPath("../a.bin"), "invalid file path \"../a.bin\": outside the download folder"},
+        {withPath("sub/../../a.bin"), "invalid file path \"sub/../../a.bin\": outside the download folder"},
+        {withPath(""), "invalid file path \"\": outside the download folder"},
+        {withPath("sub/.."), "invalid file path \"sub/..\": outside the download folder"},
+        {withPath("..\\..\\a.bin"), "invalid file path \"..\\\\..\\\\a.bin\": outside the download folder"},
+        {withPath("C:\\x"), "invalid file path \"C:\\\\x\": a colon (drive letter or stream name) is not allowed"},
+        {withPath(std::string("a\0b", 3)), "invalid file path \"a\\x00b\": contains a NUL byte"},
+    };
+    Manifest id = base();
+    id.ProductId = "x/../../y";
+    cases.push_back({id, "invalid product id \"x/../../y\": must not contain a path separator"});
+    Manifest version = base();
+    version.Version = "1\\2";
+    cases.push_back({version, "invalid version \"1\\\\2\": must not contain a path separator"});
+    Manifest negative = withPath("n.bin");
+    negative.Files[0].Chunks[0].Off = -5;
+    cases.push_back({negative, "invalid chunk 0 of file \"n.bin\": negative offset or length (off -5, len 1)"});
+    Manifest beyond = withPath("b.bin");
+    beyond.Files[0].Chunks[0].Len = 2;
+    cases.push_back({beyond, "invalid chunk 0 of file \"b.bin\": ends at 2, beyond the file size 1"});
+    Manifest overlap = withPath("o.bin");
+    overlap.Files[0].Size = 10;
+    overlap.Files[0].Chunks = {{4, 4, "", server.url("/x")}, {0, 5, "", server.url("/x")}};
+    cases.push_back({overlap, "invalid chunk 0 of file \"o.bin\": overlaps chunk 1"});
+
+    const std::string folder = (dir / "dl").string();
+    Downloader engine(folder, fastOptions());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        bool called = false;
+        const auto err = engine.StartDownload(c.manifest, "", [&](const Progress&) { called = true; });
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->message, c.message);
+        EXPECT_FALSE(called);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "nothing is written, not even the folder";
+    EXPECT_EQ(server.totalRequests(), 0);
+}
+
+TEST_F(DownloaderTest, RootedAndUncPathsLandInsideTheFolder) {
+    Manifest m;
+    m.ProductId = "..";  // its name has no separator: a file in the folder
+    m.Version = "1";
+    server.serve("/x", "x");
+    server.serve("/y", "y");
+    m.Files.push_back(FileEntry{"/a.bin", 1, "", {{0, 1, sha256Hex("x"), server.url("/x")}}});
+    m.Files.push_back(FileEntry{"\\\\server\\share\\y", 1, "", {{0, 1, sha256Hex("y"), server.url("/y")}}});
+    Downloader engine((dir / "dl").string(), fastOptions());
+    ASSERT_FALSE(engine.StartDownload(m, "", nullptr));
+    EXPECT_EQ(test::readFile(dir / "dl/a.bin"), "x");
+    EXPECT_EQ(test::readFile(dir / "dl/server/share/y"), "y");
+}
+
+TEST_F(DownloaderTest, FolderThatCannotBeMadeRefusesTheRunWithoutCallback) {
+    test::writeFile(dir / "file", "x");
+    Downloader engine((dir / "file/dl").string(), fastOptions());
+    bool called = false;
+    const auto err = engine.StartDownload(twoFiles(), "", [&](const Progress&) { called = true; });
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->message.starts_with("failed to create download directory: ")) << err->message;
+    EXPECT_FALSE(called);
+    EXPECT_EQ(engine.GetProgress().TotalBytes, static_cast<std::int64_t>(a.size() + b.size()));
+    // The engine is free again.
+    Manifest none;
+    EXPECT_FALSE(Downloader(dir.str(), fastOptions()).StartDownload(none, "", nullptr));
+    const auto again = engine.StartDownload(twoFiles(), "", nullptr);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->message, "download already in progress");
+}
+
+}  // namespace
+}  // namespace tolvane
