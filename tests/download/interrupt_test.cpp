@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "common/json.h"
+#include "download/chunk_server.h"
+#include "download/downloader.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string manifestJson(const Manifest& m) {
+    std::string files = "[";
+    for (const auto& f : m.Files) {
+        std::string chunks = "[";
+        for (const auto& c : f.Chunks) {
+            if (chunks.size() > 1) chunks += ',';
+            chunks += json::ObjectEncoder()
+                          .field("off", c.Off)
+                          .field("len", c.Len)
+                          .field("sha256", c.Sha256)
+                          .field("url", c.Url)
+                          .str();
+        }
+        chunks += ']';
+        if (files.size() > 1) files += ',';
+        files += json::ObjectEncoder()
+                     .field("path", f.Path)
+                     .field("size", f.Size)
+                     .field("sha256", f.Sha256)
+                     .raw("chunks", chunks)
+                     .str();
+    }
+    files += ']';
+    return json::ObjectEncoder()
+        .field("productId", m.ProductId)
+        .field("version", m.Version)
+        .raw("files", files)
+        .str();
+}
+
+// A run killed outright loses nothing it recorded: the rerun fetches only the chunks that
+// were not on record, and the result is byte-identical.
+TEST(InterruptTest, KilledRunResumesWithOnlyUnrecordedChunks) {
+    test::TempDir dir;
+    test::ChunkServer server;
+    std::string content(60 * 2000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    Manifest m;
+    m.ProductId = "game";
+    m.Version = "2";
+    m.Files.push_back(test::serveChunkedFile(server, "data/pack.bin", content, 2000));
+    for (size_t i = 0; i < 60; ++i) {
+        server.route("/data/pack.bin/" + std::to_string(i),
+                     test::Route{.body = content.substr(i * 2000, 2000), .pieceSize = 1000, .pieceDelay = 40ms});
+    }
+    const auto manifestPath = dir / "manifest.json";
+    test::writeFile(manifestPath, manifestJson(m));
+    const auto folder = dir / "dl";
+    const auto resumeFile = folder / ".download_game_2.json";
+
+    const std::string exe = TOLVANE_FETCH_PATH;
+    std::vector<std::string> args = {exe, manifestPath.string(), folder.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+    DownloadState recorded;
+    const bool enough = test::waitFor([&] {
+        DownloadState s;
+        if (!std::filesystem::exists(resumeFile)) return false;
+        if (decodeDownloadState(test::readFile(resumeFile), s)) return false;
+        return s.CompletedChunks.size() >= 12;
+    });
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(enough) << "the child did not record chunks in time";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+    ASSERT_FALSE(decodeDownloadState(test::readFile(resumeFile), recorded)) << "a save is never left cut short";
+    ASSERT_LT(recorded.CompletedChunks.size(), 60u);
+
+    std::map<std::string, int> before;
+    for (size_t i = 0; i < 60; ++i) {
+        const std::string path = "/data/pack.bin/" + std::to_string(i);
+        before[path] = server.requests(path);
+    }
+    Downloader engine(folder.string());
+    ASSERT_FALSE(engine.StartDownload(m, "", nullptr));
+
+    int refetched = 0;
+    for (size_t i = 0; i < 60; ++i) {
+        const std::string path = "/data/pack.bin/" + std::to_string(i);
+        const int now = server.requests(path) - before[path];
+        if (recorded.CompletedChunks.contains("data/pack.bin:" + std::to_string(i))) {
+            EXPECT_EQ(now, 0) << path << " was on record and was fetched again";
+        } else {
+            EXPECT_EQ(now, 1) << path;
+            ++refetched;
+        }
+    }
+    EXPECT_EQ(refetched, 60 - static_cast<int>(recorded.CompletedChunks.size()));
+    EXPECT_TRUE(test::readFile(folder / "data/pack.bin") == content);
+    EXPECT_FALSE(std::filesystem::exists(resumeFile));
+}
+
+}  // namespace
+}  // namespace tolvane
