@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/process.h"
 #include "support/fixtures.h"
 #include "tls/cwd_guard.h"
 
@@ -161,6 +162,37 @@ TEST_F(Discovery, EnvironmentPairWinsOnlyWhenBothAreSet) {
     ScopedEnv cert("BRIDGE_TLS_CERT", "/nowhere/c.pem");
     CertPair pair;
     EXPECT_FALSE(resolveServerCertPair(pair));
+}
+
+// The bundle folder hangs off the executable's own path, so a copy of a small program that
+// runs discovery is placed in an application layout of the test's making. It prints the
+// found flag, the found pair and the bundle pair, one per line.
+std::vector<std::string> runProbe(const std::filesystem::path& probe) {
+    std::string out;
+    const Status err = platform::runStdout(probe.string(), {}, out);
+    EXPECT_FALSE(err) << err->message;
+    std::vector<std::string> lines;
+    for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(out.substr(start, nl - start));
+    }
+    return lines;
+}
+
+TEST_F(Discovery, BundlePairComesBetweenSupportAndLocal) {
+    const auto app = tmp_ / "App";
+    const auto probe = app / "bin" / "probe";
+    std::filesystem::create_directories(app / "bin");
+    std::filesystem::copy_file(TOLVANE_CERT_PROBE, probe);
+    const std::string bundleCert = (app / "Resources" / "certs" / "localhost.pem").string();
+    const std::string bundleKey = (app / "Resources" / "certs" / "localhost-key.pem").string();
+    writeFile(support_ / "localhost.pem", "cert without its key");
+    writePair(local_);
+    CwdGuard cwd(work_);
+
+    EXPECT_EQ(runProbe(probe), (std::vector<std::string>{"found", (local_ / "localhost.pem").string(),
+                                                         (local_ / "localhost-key.pem").string(), bundleCert, bundleKey}));
+    writePair(app / "Resources" / "certs");
+    EXPECT_EQ(runProbe(probe), (std::vector<std::string>{"found", bundleCert, bundleKey, bundleCert, bundleKey}));
 }
 
 }  // namespace
