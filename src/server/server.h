@@ -1,18 +1,92 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/error.h"
 #include "download/downloader.h"
+#include "server/broadcast_queue.h"
+#include "server/download_messages.h"
+#include "server/http_message.h"
+#include "server/origin_policy.h"
+#include "server/router.h"
 
 namespace tolvane {
 
-// The loopback API around one Downloader. Built for every start of the service and
-// never restarted. (The server issue fills in the rest of this class.)
-class Server {
+class Listener;
+
+// Limits of the loopback server. The defaults are the production values; tests shorten
+// the time-outs so that idle and stalled peers are cut quickly.
+struct ServerOptions {
+    // A request, headers and body, must be read within this (also the keep-alive idle limit).
+    std::chrono::milliseconds readTimeout{std::chrono::seconds(15)};
+    // A response must be written within this after its request was read.
+    std::chrono::milliseconds writeTimeout{std::chrono::seconds(15)};
+    // A WebSocket write that takes longer closes that client (one stalled page must not
+    // hold the broadcast, the queue and every producer).
+    std::chrono::milliseconds webSocketWriteTimeout{std::chrono::seconds(10)};
+    // Stop waits this long for requests in progress.
+    std::chrono::milliseconds shutdownTimeout{std::chrono::seconds(5)};
+    // Request headers above this are answered 431.
+    std::size_t headerLimit = 64 * 1024;
+    // Request bodies above this are answered 413. Manifests of large products run to tens
+    // of megabytes (100,000 chunks is about 20 MB); this leaves room and still bounds memory.
+    std::uint64_t bodyLimit = 256ull * 1024 * 1024;
+    int ioThreads = 2;
+    // Threads for handlers that may wait (a full broadcast queue) or take long (a big body).
+    int blockingThreads = 2;
+    std::size_t broadcastCapacity = 100;
+};
+
+// One open WebSocket connection as the broadcast and Stop see it. Implemented by the
+// WebSocket session; every call posts to the connection's strand and returns at once.
+class WebSocketClient {
+public:
+    virtual ~WebSocketClient() = default;
+    // Writes one broadcast message after the writes queued before it. `ticket` is released
+    // when the write has ended, whether it succeeded, failed, timed out or never started.
+    virtual void deliver(BroadcastQueue::Message message, std::shared_ptr<void> ticket) = 0;
+    // Closes the network connection at once, without a close frame.
+    virtual void cut() = 0;
+};
+
+// One HTTP connection (before any upgrade) as the graceful shutdown sees it.
+class HttpConnection {
+public:
+    virtual ~HttpConnection() = default;
+    // Closes the connection if it waits for a request; otherwise after the response in progress.
+    virtual void shutdown() = 0;
+    virtual void forceClose() = 0;
+};
+
+// The loopback API around one Downloader: HTTP routes, the origin policy, the WebSocket
+// progress channel and its broadcast queue. Built for every start of the service and never
+// restarted. See server.cpp for the threading model.
+class Server : public std::enable_shared_from_this<Server> {
 public:
     // Never fails. Loads the origin policy from the environment.
     static std::shared_ptr<Server> NewServer(std::shared_ptr<Downloader> downloader);
+    static std::shared_ptr<Server> NewServer(std::shared_ptr<Downloader> downloader, ServerOptions options);
+
+    // Stops the server if that has not happened yet. A download started through this server
+    // keeps it alive until the run has ended.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     // Starts the broadcast and listener tasks and returns at once, before the port is
     // bound; a bind failure is only logged. Always returns no error.
@@ -21,6 +95,104 @@ public:
     // Graceful shutdown within 5 s, then WebSocket clients are cut and the broadcast
     // queue closed. Safe on a server that was never started. Call at most once.
     void Stop();
+
+    // The port the listener has bound (useful after Start(0)); 0 until then or when binding failed.
+    int boundPort() const { return boundPort_.load(); }
+
+    // ---- Request handling, free of transport (any thread) ----
+
+    // What happens to a request before a handler runs: the Host guard (421), the router
+    // (400, 301, 404, 405), then the origin middleware (204, 403).
+    struct Routed {
+        std::optional<Response> reply;  // answered before any handler
+        const Route* route = nullptr;   // else the handler to run
+        HeaderEdits edits;              // the middleware's headers, for the handler's response
+        std::string path;
+    };
+    Routed route(const Request& request) const;
+
+    // route() and the handler, with the middleware's headers on the handler's response. For
+    // /ws it returns the refusal of the upgrade, or 101 without performing any upgrade.
+    Response serve(const Request& request);
+
+    Response handleHealth(const Request& request);
+    Response handleProgress(const Request& request);
+    Response handlePause(const Request& request);
+    Response handleResume(const Request& request);
+    Response handleDownload(const Request& request);
+    // The checks of handleWebSocket before the handshake: method, upgrade headers, origin.
+    // Returns the error reply and sets `error` when the upgrade is refused.
+    std::optional<Response> checkWebSocketUpgrade(const Request& request, std::string_view path,
+                                                  std::string& error) const;
+    // The broadcast task: delivers every queued message to the clients registered at that
+    // moment, waiting for each round's writes, until the queue is closed and drained.
+    void handleBroadcast();
+
+    // Queues one encoded message for every WebSocket client; waits while the queue is full.
+    // After Stop it drops the message and returns false at once.
+    bool publish(std::string message);
+
+    const OriginPolicy& originPolicy() const { return policy_; }
+    const ServerOptions& options() const { return options_; }
+    std::size_t clientCount() const;
+
+    // ---- For connections (I/O threads) ----
+
+    // False once Stop has begun: the connection must close.
+    bool addClient(const std::shared_ptr<WebSocketClient>& client);
+    void removeClient(const WebSocketClient* client);
+    bool registerConnection(const std::shared_ptr<HttpConnection>& connection, std::uint64_t& id);
+    void unregisterConnection(std::uint64_t id);
+    boost::asio::thread_pool& blockingPool() { return *blockingPool_; }
+
+private:
+    Server(std::shared_ptr<Downloader> downloader, ServerOptions options);
+
+    void buildRoutes();
+    void runListener(int port);
+    void shutdownHttp();
+    void cutClients();
+    void drainIo();
+    void startDownloadTask(DownloadRequest request);
+    void joinFinishedDownloads();
+
+    const std::shared_ptr<Downloader> downloader_;
+    const ServerOptions options_;
+    const OriginPolicy policy_;
+    Router router_;
+    // Shared with the progress callbacks of runs, which may outlive this server.
+    const std::shared_ptr<BroadcastQueue> broadcast_;
+
+    mutable std::mutex clientsMu_;
+    std::map<const WebSocketClient*, std::shared_ptr<WebSocketClient>> clients_;
+    bool clientsClosed_ = false;
+
+    std::mutex connectionsMu_;
+    std::condition_variable connectionsCv_;
+    std::map<std::uint64_t, std::weak_ptr<HttpConnection>> connections_;
+    std::uint64_t nextConnectionId_ = 0;
+    bool shuttingDown_ = false;
+    std::shared_ptr<Listener> listener_;
+
+    std::atomic<int> boundPort_{0};
+
+    std::mutex lifecycleMu_;
+    bool started_ = false;
+    bool stopped_ = false;
+
+    struct DownloadTask {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex downloadsMu_;
+    std::vector<DownloadTask> downloads_;
+
+    std::jthread broadcastThread_;
+    std::unique_ptr<boost::asio::thread_pool> blockingPool_;
+    std::vector<std::jthread> ioThreads_;
+    // Destroyed (nearly) first, so connections still queued in it find the rest of the server alive.
+    boost::asio::io_context ioc_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard_;
 };
 
 }  // namespace tolvane

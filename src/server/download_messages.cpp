@@ -1,0 +1,68 @@
+#include "server/download_messages.h"
+
+#include "common/json.h"
+
+namespace tolvane {
+
+ProgressUpdate ProgressUpdate::fromProgress(const Progress& p) {
+    ProgressUpdate u;
+    u.Type = "progress";
+    u.Percent = p.Percent;
+    u.BytesDownloaded = p.BytesDownloaded;
+    u.TotalBytes = p.TotalBytes;
+    u.CurrentFile = p.CurrentFile;
+    u.FileProgress = p.FileProgress;
+    u.Speed = p.Speed;
+    u.ETA = p.ETA;
+    u.ActiveConnections = p.ActiveConnections;
+    return u;
+}
+
+ProgressUpdate ProgressUpdate::complete() {
+    ProgressUpdate u;
+    u.Type = "complete";
+    u.Percent = 100;
+    return u;
+}
+
+ProgressUpdate ProgressUpdate::error() {
+    ProgressUpdate u;
+    u.Type = "error";
+    u.Percent = -1;
+    return u;
+}
+
+Status decodeDownloadRequest(std::string_view body, DownloadRequest& out) {
+    boost::json::value v;
+    if (auto err = json::parseFirst(body, v)) return err;
+    json::ObjectDecoder d(v, "DownloadRequest");
+    d.field("token", out.Token)
+        .field("manifest", out.Manifest)
+        .field("downloadPath", out.DownloadPath)
+        .field("apiBaseURL", out.ApiBaseURL);
+    return d.status();
+}
+
+std::string encodeJson(const DownloadResponse& r) {
+    return json::ObjectEncoder()
+        .field("status", r.Status)
+        .optionalField("message", r.Message)
+        .optionalField("error", r.Error)
+        .line();
+}
+
+std::string encodeJson(const ProgressUpdate& u) {
+    return json::ObjectEncoder()
+        .field("type", u.Type)
+        .field("percent", u.Percent)
+        .field("bytesDownloaded", u.BytesDownloaded)
+        .field("totalBytes", u.TotalBytes)
+        .field("currentFile", u.CurrentFile)
+        .field("fileProgress", u.FileProgress)
+        .field("speed", u.Speed)
+        .field("eta", u.ETA)
+        .field("activeConnections", u.ActiveConnections)
+        .line();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "download/manifest.h"
+#include "download/progress.h"
+
+namespace tolvane {
+
+// The body of POST /download. Token and DownloadPath are decoded (and so type-checked)
+// but never used: a run always writes into its engine's own folder.
+struct DownloadRequest {
+    std::string Token;
+    ::tolvane::Manifest Manifest;
+    std::string DownloadPath;
+    std::string ApiBaseURL;
+};
+
+// The reply of POST /download.
+struct DownloadResponse {
+    std::string Status;
+    std::string Message;  // left out when empty
+    std::string Error;    // left out when empty
+};
+
+// A progress message for WebSocket clients: "progress", "complete" or "error".
+struct ProgressUpdate {
+    std::string Type;
+    double Percent = 0;
+    std::int64_t BytesDownloaded = 0;
+    std::int64_t TotalBytes = 0;
+    std::string CurrentFile;
+    double FileProgress = 0;
+    double Speed = 0;
+    std::int64_t ETA = 0;
+    std::int64_t ActiveConnections = 0;
+
+    static ProgressUpdate fromProgress(const Progress& progress);
+    // The end-of-run messages: every number 0 but the percentage (100 or -1).
+    static ProgressUpdate complete();
+    static ProgressUpdate error();
+};
+
+// Decodes the first JSON value of `body`, which must be an object (null counts as {});
+// whatever follows it is ignored.
+Status decodeDownloadRequest(std::string_view body, DownloadRequest& out);
+
+// Each encodes one JSON object on one line followed by a line feed.
+std::string encodeJson(const DownloadResponse& response);
+std::string encodeJson(const ProgressUpdate& update);
+
+}  // namespace tolvane

@@ -1,0 +1,167 @@
+// The route handlers and the request pipeline of Server: functions from a request to a
+// response, free of any transport.
+
+#include <chrono>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/host_guard.h"
+#include "server/server.h"
+
+namespace tolvane {
+
+namespace {
+
+Response jsonReply(const Request& request, std::string body) {
+    Response res = makeReply(request, http::status::ok, std::move(body));
+    res.set(http::field::content_type, "application/json");
+    return res;
+}
+
+// Whether a comma-separated header holds `token`, ignoring letter case.
+bool hasToken(const Request& request, http::field name, std::string_view token) {
+    for (auto it = request.find(name); it != request.end() && it->name() == name; ++it) {
+        std::string_view rest = it->value();
+        while (true) {
+            const auto comma = rest.find(',');
+            if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+// A Sec-WebSocket-Key is the base64 form of 16 bytes: 22 characters and "==".
+bool validKey(std::string_view key) {
+    key = trimSpace(key);
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    for (char c : key.substr(0, 22)) {
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+        if (!base64) return false;
+    }
+    return true;
+}
+
+Response upgradeRefusal(const Request& request, http::status status) {
+    Response res = makeReply(request, status, std::string(http::obsolete_reason(status)) + "\n");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::sec_websocket_version, "13");
+    return res;
+}
+
+}  // namespace
+
+Server::Routed Server::route(const Request& request) const {
+    Routed routed;
+    // Before everything else, so a page on a rebound name learns nothing, not even which
+    // paths exist.
+    if (auto refused = hostGuard(request)) {
+        routed.reply = std::move(*refused);
+        return routed;
+    }
+    Router::Match match = router_.match(request);
+    routed.path = std::move(match.path);
+    if (match.reply) {
+        routed.reply = std::move(match.reply);
+        return routed;
+    }
+    if (auto answered = policy_.middleware(request, routed.path, routed.edits)) {
+        routed.reply = std::move(answered);
+        return routed;
+    }
+    routed.route = match.route;
+    return routed;
+}
+
+Response Server::serve(const Request& request) {
+    Routed routed = route(request);
+    if (routed.reply) return std::move(*routed.reply);
+    if (routed.route->kind == RouteKind::WebSocket) {
+        std::string error;
+        if (auto refusal = checkWebSocketUpgrade(request, routed.path, error)) {
+            routed.edits.applyTo(*refusal);
+            return std::move(*refusal);
+        }
+        return makeReply(request, http::status::switching_protocols);
+    }
+    Response res = routed.route->handler(request);
+    routed.edits.applyTo(res);
+    return res;
+}
+
+Response Server::handleHealth(const Request& request) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return jsonReply(request, json::ObjectEncoder()
+                                  .field("status", "healthy")
+                                  .field("time", static_cast<std::int64_t>(now.count()))
+                                  .field("version", TOLVANE_VERSION)
+                                  .line());
+}
+
+Response Server::handleProgress(const Request& request) {
+    return jsonReply(request, encodeJson(downloader_->GetProgress()) + "\n");
+}
+
+// Engine first, notice second, reply last: when the page has its reply, the notice is queued.
+Response Server::handlePause(const Request& request) {
+    downloader_->Pause();
+    publish(json::ObjectEncoder().field("isPaused", true).field("type", "paused").line());
+    return jsonReply(request,
+                     json::ObjectEncoder().field("message", "Workers paused").field("status", "paused").line());
+}
+
+Response Server::handleResume(const Request& request) {
+    downloader_->Resume();
+    publish(json::ObjectEncoder().field("isPaused", false).field("type", "resumed").line());
+    return jsonReply(request,
+                     json::ObjectEncoder().field("message", "Workers resumed").field("status", "resumed").line());
+}
+
+Response Server::handleDownload(const Request& request) {
+    DownloadRequest decoded;
+    if (auto err = decodeDownloadRequest(request.body(), decoded)) {
+        // Deliberately without Content-Type, unlike the success reply.
+        return makeReply(request, http::status::bad_request,
+                         encodeJson(DownloadResponse{"error", "", "Invalid request: " + err->message}));
+    }
+    startDownloadTask(std::move(decoded));
+    return jsonReply(request, encodeJson(DownloadResponse{"started", "Download started successfully", ""}));
+}
+
+std::optional<Response> Server::checkWebSocketUpgrade(const Request& request, std::string_view path,
+                                                      std::string& error) const {
+    const char* notWebSocket = "websocket: the client is not using the websocket protocol: ";
+    if (!hasToken(request, http::field::connection, "upgrade")) {
+        error = std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header";
+        return upgradeRefusal(request, http::status::bad_request);
+    }
+    if (!hasToken(request, http::field::upgrade, "websocket")) {
+        error = std::string(notWebSocket) + "'websocket' token not found in 'Upgrade' header";
+        return upgradeRefusal(request, http::status::bad_request);
+    }
+    if (request.method_string() != "GET") {
+        error = std::string(notWebSocket) + "request method is not GET";
+        return upgradeRefusal(request, http::status::method_not_allowed);
+    }
+    if (!hasToken(request, http::field::sec_websocket_version, "13")) {
+        error = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+        return upgradeRefusal(request, http::status::bad_request);
+    }
+    if (!policy_.allowWebSocket(request, path)) {
+        error = "websocket: request origin not allowed by the origin check";
+        return upgradeRefusal(request, http::status::forbidden);
+    }
+    if (!validKey(request[http::field::sec_websocket_key])) {
+        error = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
+                "16-byte in length";
+        return upgradeRefusal(request, http::status::bad_request);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,293 @@
+#include "server/http_session.h"
+
+#include <type_traits>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/websocket_session.h"
+
+namespace tolvane {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+Stream makeStream(tcp::socket&& socket, asio::ssl::context* tls) {
+    if constexpr (kIsTls<Stream>) {
+        return Stream(std::move(socket), *tls);
+    } else {
+        (void)tls;
+        return Stream(std::move(socket));
+    }
+}
+
+// The platform's reply to a request that could not be read: plain text, then close.
+Response errorReply(http::status status, const char* text) {
+    Response res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = text;
+    res.prepare_payload();
+    return res;
+}
+
+// Runs a handler at the one boundary where an unexpected exception (a bug, or memory
+// exhaustion) is turned into a reply instead of ending the process.
+Response runHandler(const Route& route, const Request& request, const HeaderEdits& edits) {
+    Response res;
+    try {
+        res = route.handler(request);
+    } catch (const std::exception& e) {
+        log::printf("handler error on %s: %s", route.path.c_str(), e.what());
+        res = makeReply(request, http::status::internal_server_error, "500 Internal Server Error\n");
+    }
+    edits.applyTo(res);
+    return res;
+}
+
+}  // namespace
+
+template <class Stream>
+HttpSession<Stream>::HttpSession(Server& server, tcp::socket&& socket)
+    : server_(server), stream_(makeStream<Stream>(std::move(socket), nullptr)), executor_(stream_.get_executor()) {}
+
+template <class Stream>
+HttpSession<Stream>::HttpSession(Server& server, tcp::socket&& socket, asio::ssl::context& tls)
+    : server_(server), stream_(makeStream<Stream>(std::move(socket), &tls)), executor_(stream_.get_executor()) {}
+
+template <class Stream>
+HttpSession<Stream>::~HttpSession() {
+    if (registered_) server_.unregisterConnection(id_);
+}
+
+template <class Stream>
+void HttpSession<Stream>::run() {
+    asio::dispatch(executor_, [self = this->shared_from_this()] {
+        if (!self->server_.registerConnection(self, self->id_)) {
+            self->closeNow();  // the server is shutting down
+            return;
+        }
+        self->registered_ = true;
+        if constexpr (kIsTls<Stream>) {
+            beast::get_lowest_layer(self->stream_).expires_after(self->server_.options().readTimeout);
+            self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                          beast::bind_front_handler(&HttpSession::onHandshake, self));
+        } else {
+            self->doRead();
+        }
+    });
+}
+
+template <class Stream>
+void HttpSession<Stream>::onHandshake(beast::error_code ec) {
+    if (ec) {
+        closeNow();
+        return;
+    }
+    doRead();
+}
+
+template <class Stream>
+void HttpSession<Stream>::doRead() {
+    if (shutdownRequested_) {
+        close();
+        return;
+    }
+    phase_ = Phase::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options().headerLimit));
+    parser_->body_limit(server_.options().bodyLimit);
+    // One limit for the idle wait, the headers and the body together.
+    beast::get_lowest_layer(stream_).expires_after(server_.options().readTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));
+}
+
+template <class Stream>
+void HttpSession<Stream>::onHeader(beast::error_code ec, std::size_t) {
+    if (ec) {
+        onReadError(ec);
+        return;
+    }
+    const auto& header = parser_->get();
+    if (!parser_->is_done() && equalFold(header[http::field::expect], "100-continue")) {
+        // Tools such as curl hold a large body back until they see this.
+        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
+        http::async_write(stream_, *interim,
+                          [self = this->shared_from_this(), interim](beast::error_code wec, std::size_t) {
+                              if (wec) {
+                                  self->closeNow();
+                                  return;
+                              }
+                              self->readBody();
+                          });
+        return;
+    }
+    readBody();
+}
+
+template <class Stream>
+void HttpSession<Stream>::readBody() {
+    if (parser_->is_done()) {
+        onRead({}, 0);
+        return;
+    }
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
+}
+
+template <class Stream>
+void HttpSession<Stream>::onRead(beast::error_code ec, std::size_t) {
+    if (ec) {
+        onReadError(ec);
+        return;
+    }
+    phase_ = Phase::Handling;
+    // The reply must be written within the write limit counted from here.
+    beast::get_lowest_layer(stream_).expires_after(server_.options().writeTimeout);
+    handle(parser_->release());
+}
+
+template <class Stream>
+void HttpSession<Stream>::onReadError(beast::error_code ec) {
+    const bool parseError = ec.category() == http::make_error_code(http::error::bad_target).category();
+    if (!parseError || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        closeNow();  // the peer left, went silent past the read limit, or was cut by shutdown
+        return;
+    }
+    phase_ = Phase::Handling;
+    beast::get_lowest_layer(stream_).expires_after(server_.options().writeTimeout);
+    if (ec == http::error::header_limit) {
+        send(errorReply(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large"));
+    } else if (ec == http::error::body_limit) {
+        send(errorReply(http::status::payload_too_large, "413 Request Entity Too Large"));
+    } else {
+        send(errorReply(http::status::bad_request, "400 Bad Request"));
+    }
+}
+
+template <class Stream>
+void HttpSession<Stream>::handle(Request request) {
+    Server::Routed routed = server_.route(request);
+    if (routed.reply) {
+        send(std::move(*routed.reply));
+        return;
+    }
+    const Route& route = *routed.route;
+    switch (route.kind) {
+        case RouteKind::Inline:
+            send(runHandler(route, request, routed.edits));
+            return;
+        case RouteKind::Blocking:
+            asio::post(server_.blockingPool(), [self = this->shared_from_this(), request = std::move(request),
+                                                routed = std::move(routed)]() mutable {
+                Response res = runHandler(*routed.route, request, routed.edits);
+                asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
+            });
+            return;
+        case RouteKind::WebSocket:
+            upgrade(std::move(request), std::move(routed));
+            return;
+    }
+}
+
+template <class Stream>
+void HttpSession<Stream>::upgrade(Request request, Server::Routed routed) {
+    std::string error;
+    if (auto refusal = server_.checkWebSocketUpgrade(request, routed.path, error)) {
+        log::printf("WebSocket upgrade error: %s", error.c_str());
+        routed.edits.applyTo(*refusal);
+        send(std::move(*refusal));
+        return;
+    }
+    // From here on the connection is a WebSocket: the graceful shutdown no longer waits
+    // for it (Stop cuts it), and the HTTP limits end with the handshake reply.
+    handedOver_ = true;
+    phase_ = Phase::Closed;
+    server_.unregisterConnection(id_);
+    registered_ = false;
+    beast::get_lowest_layer(stream_).expires_never();
+    std::make_shared<WebSocketSession<Stream>>(server_, std::move(stream_))->run(std::move(request));
+}
+
+template <class Stream>
+void HttpSession<Stream>::send(Response response) {
+    phase_ = Phase::Writing;
+    const bool keepAlive = response.keep_alive() && !shutdownRequested_;
+    response.keep_alive(keepAlive);
+    response_ = std::make_shared<Response>(std::move(response));
+    http::async_write(stream_, *response_,
+                      beast::bind_front_handler(&HttpSession::onWrite, this->shared_from_this(), keepAlive));
+}
+
+template <class Stream>
+void HttpSession<Stream>::onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
+    response_.reset();
+    if (ec) {
+        closeNow();
+        return;
+    }
+    if (!keepAlive) {
+        close();
+        return;
+    }
+    doRead();
+}
+
+template <class Stream>
+void HttpSession<Stream>::close() {
+    if constexpr (kIsTls<Stream>) {
+        // Send close_notify, but do not wait long for the peer's.
+        phase_ = Phase::Closed;
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+    } else {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        closeNow();
+    }
+}
+
+template <class Stream>
+void HttpSession<Stream>::closeNow() {
+    phase_ = Phase::Closed;
+    if (handedOver_) return;
+    beast::get_lowest_layer(stream_).close();
+}
+
+template <class Stream>
+void HttpSession<Stream>::shutdown() {
+    asio::post(executor_, [self = this->shared_from_this()] {
+        self->shutdownRequested_ = true;
+        if (self->handedOver_) return;
+        const bool idle = self->phase_ == Phase::Handshake ||
+                          (self->phase_ == Phase::Reading && self->buffer_.size() == 0 &&
+                           !(self->parser_ && self->parser_->got_some()));
+        if (idle) self->closeNow();
+        // Otherwise the reply in progress goes out with "Connection: close".
+    });
+}
+
+template <class Stream>
+void HttpSession<Stream>::forceClose() {
+    asio::post(executor_, [self = this->shared_from_this()] { self->closeNow(); });
+}
+
+template class HttpSession<beast::tcp_stream>;
+template class HttpSession<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace tolvane

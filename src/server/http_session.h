@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "server/http_message.h"
+#include "server/server.h"
+
+namespace tolvane {
+
+// One accepted HTTP/1.1 connection, plain or TLS, on its own strand. Reads a request under
+// the read limit, runs it through the server (handlers that may wait go to the server's
+// blocking pool and the reply comes back to this strand), writes the reply under the write
+// limit, and keeps the connection alive as the request asks. A request for /ws that passes
+// the upgrade checks hands the stream over to a WebSocket session.
+template <class Stream>
+class HttpSession : public HttpConnection, public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    HttpSession(Server& server, boost::asio::ip::tcp::socket&& socket);
+    HttpSession(Server& server, boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls);
+    ~HttpSession() override;
+
+    void run();
+
+    void shutdown() override;
+    void forceClose() override;
+
+private:
+    enum class Phase { Handshake, Reading, Handling, Writing, Closed };
+
+    void onHandshake(boost::beast::error_code ec);
+    void doRead();
+    void onHeader(boost::beast::error_code ec, std::size_t bytes);
+    void readBody();
+    void onRead(boost::beast::error_code ec, std::size_t bytes);
+    void onReadError(boost::beast::error_code ec);
+    void handle(Request request);
+    void upgrade(Request request, Server::Routed routed);
+    void send(Response response);
+    void onWrite(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
+    void close();
+    void closeNow();
+
+    Server& server_;
+    Stream stream_;
+    // Kept apart from the stream, which is moved away on upgrade.
+    const boost::asio::any_io_executor executor_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::shared_ptr<Response> response_;
+    std::uint64_t id_ = 0;
+    bool registered_ = false;
+    Phase phase_ = Phase::Handshake;
+    bool shutdownRequested_ = false;
+    bool handedOver_ = false;
+};
+
+extern template class HttpSession<boost::beast::tcp_stream>;
+extern template class HttpSession<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+}  // namespace tolvane

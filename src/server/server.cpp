@@ -1,0 +1,320 @@
+// Threading model
+//
+// - One io_context served by a small pool of I/O threads (ServerOptions::ioThreads). The
+//   listener and every connection run on a strand of their own; other threads reach a
+//   connection only by posting to its strand (deliver, cut, shutdown).
+// - Nothing on an I/O thread blocks. Handlers that may wait (pause and resume queue a notice
+//   and wait while the broadcast queue is full; a download request may carry a body of tens
+//   of megabytes to decode) run on a separate blocking pool, and their reply is posted back
+//   to the connection's strand. Health and progress answer inline.
+// - The broadcast task is a thread of its own: it takes one message from the queue, posts it
+//   to every client registered at that moment (copied under clientsMu_, which is never held
+//   while anything is sent) and waits until each of those writes has ended. A write that
+//   cannot finish within the WebSocket write limit closes its client, so one stalled page
+//   holds a round for at most that long while the others keep receiving. Producers wait
+//   while the queue holds its capacity; after Stop the queue is closed and every push
+//   returns at once without queuing.
+// - Each accepted download runs StartDownload on a thread of its own. The thread keeps this
+//   server alive until the run has ended, because a run may outlive Stop (it keeps
+//   publishing into the closed queue, which drops the messages).
+// - Stop: stop accepting, close idle connections and let requests in progress finish (up to
+//   the shutdown limit, then cut them), cut every WebSocket client, close the queue, join the
+//   broadcast task and the blocking pool, let the I/O threads run out the last handlers
+//   (disconnect lines), then stop and join them.
+
+#include "server/server.h"
+
+#include <filesystem>
+#include <latch>
+
+#include <boost/asio/post.hpp>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/listener.h"
+#include "tls/cert_locations.h"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<Server> Server::NewServer(std::shared_ptr<Downloader> downloader) {
+    return NewServer(std::move(downloader), ServerOptions{});
+}
+
+std::shared_ptr<Server> Server::NewServer(std::shared_ptr<Downloader> downloader, ServerOptions options) {
+    return std::shared_ptr<Server>(new Server(std::move(downloader), options));
+}
+
+Server::Server(std::shared_ptr<Downloader> downloader, ServerOptions options)
+    : downloader_(std::move(downloader)),
+      options_(options),
+      policy_(OriginPolicy::fromEnvironment()),
+      broadcast_(std::make_shared<BroadcastQueue>(options.broadcastCapacity)) {
+    buildRoutes();
+}
+
+Server::~Server() {
+    Stop();
+    std::lock_guard lock(downloadsMu_);
+    for (auto& task : downloads_) {
+        if (!task.thread.joinable()) continue;
+        if (task.thread.get_id() == std::this_thread::get_id()) {
+            // This destructor runs as the last act of that run's own thread (it held the
+            // last reference); a thread cannot join itself, and it touches nothing of this
+            // server after returning.
+            task.thread.detach();
+        } else {
+            task.thread.join();
+        }
+    }
+}
+
+void Server::buildRoutes() {
+    auto bind = [this](Response (Server::*handler)(const Request&)) {
+        return [this, handler](const Request& request) { return (this->*handler)(request); };
+    };
+    router_.add({"/health", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Server::handleHealth)});
+    router_.add({"/download", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Server::handleDownload)});
+    router_.add({"/pause", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Server::handlePause)});
+    router_.add({"/resume", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Server::handleResume)});
+    router_.add({"/progress", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Server::handleProgress)});
+    router_.add({"/ws", {}, RouteKind::WebSocket, nullptr});
+}
+
+Status Server::Start(int port) {
+    {
+        std::lock_guard lock(lifecycleMu_);
+        if (started_ || stopped_) return std::nullopt;
+        started_ = true;
+    }
+    workGuard_.emplace(asio::make_work_guard(ioc_));
+    blockingPool_ = std::make_unique<asio::thread_pool>(std::max(1, options_.blockingThreads));
+    broadcastThread_ = std::jthread([this] { handleBroadcast(); });
+    for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
+        ioThreads_.emplace_back([this] {
+            for (;;) {
+                try {
+                    ioc_.run();
+                    return;
+                } catch (const std::exception& e) {
+                    log::printf("server: unexpected error: %s", e.what());
+                }
+            }
+        });
+    }
+    asio::post(ioc_, [this, port] { runListener(port); });
+    return std::nullopt;
+}
+
+void Server::runListener(int port) {
+    auto envValue = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(trimSpace(value == nullptr ? "" : value));
+    };
+    std::string cert = envValue("BRIDGE_TLS_CERT");
+    std::string key = envValue("BRIDGE_TLS_KEY");
+    if (cert.empty() || key.empty()) {
+        CertPair found;
+        if (discoverLocalhostCerts(found)) {
+            cert = found.cert;
+            key = found.key;
+        }
+    }
+
+    const bool tls = !cert.empty() && !key.empty();
+    std::shared_ptr<asio::ssl::context> context;
+    if (tls) {
+        log::printf("Starting HTTPS server on https://127.0.0.1:%d", port);
+        context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        if (auto err = loadCertificatePair(*context, cert, key)) {
+            log::printf("HTTPS server error: %s", err->message.c_str());
+            return;
+        }
+    } else {
+        log::printf("Starting HTTP server on http://127.0.0.1:%d (TLS disabled)", port);
+        log::printf("To enable TLS, set BRIDGE_TLS_CERT and BRIDGE_TLS_KEY or place certs at one of: \n- %s\n- %s\n- %s",
+                    supportCertPath().c_str(), defaultBundleCertPathPair().cert.c_str(),
+                    defaultLocalCertPath().c_str());
+        const std::filesystem::path dir = supportCertDir();
+        log::printf("Example (mkcert): mkcert -install && mkcert -cert-file %s -key-file %s localhost 127.0.0.1 ::1",
+                    quote((dir / "localhost.pem").string()).c_str(), quote((dir / "localhost-key.pem").string()).c_str());
+    }
+
+    auto listener = std::make_shared<Listener>(*this, ioc_, context);
+    if (auto err = listener->listen(port)) {
+        log::printf("%s server error: %s", tls ? "HTTPS" : "HTTP", err->message.c_str());
+        return;
+    }
+    {
+        std::lock_guard lock(connectionsMu_);
+        if (shuttingDown_) {
+            listener->close();
+            return;
+        }
+        listener_ = listener;
+    }
+    boundPort_.store(listener->port());
+    listener->accept();
+}
+
+void Server::Stop() {
+    bool wasStarted = false;
+    {
+        std::lock_guard lock(lifecycleMu_);
+        if (stopped_) return;
+        stopped_ = true;
+        wasStarted = started_;
+    }
+    if (wasStarted) shutdownHttp();
+    cutClients();
+    broadcast_->close();
+    if (!wasStarted) return;
+    if (broadcastThread_.joinable()) broadcastThread_.join();
+    blockingPool_->join();
+    drainIo();
+}
+
+void Server::shutdownHttp() {
+    std::vector<std::shared_ptr<HttpConnection>> open;
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard lock(connectionsMu_);
+        shuttingDown_ = true;
+        listener = std::move(listener_);
+        for (auto& [id, weak] : connections_) {
+            if (auto connection = weak.lock()) open.push_back(std::move(connection));
+        }
+    }
+    if (listener) listener->close();
+    for (auto& connection : open) connection->shutdown();
+    open.clear();
+
+    std::unique_lock lock(connectionsMu_);
+    const bool done =
+        connectionsCv_.wait_for(lock, options_.shutdownTimeout, [this] { return connections_.empty(); });
+    if (done) return;
+    for (auto& [id, weak] : connections_) {
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    lock.unlock();
+    log::printf("Server shutdown error: %s",
+                format("requests still in progress after %lld ms", static_cast<long long>(options_.shutdownTimeout.count()))
+                    .c_str());
+    for (auto& connection : open) connection->forceClose();
+}
+
+void Server::cutClients() {
+    std::map<const WebSocketClient*, std::shared_ptr<WebSocketClient>> cut;
+    {
+        std::lock_guard lock(clientsMu_);
+        clientsClosed_ = true;
+        cut.swap(clients_);
+    }
+    for (auto& [key, client] : cut) client->cut();
+}
+
+void Server::drainIo() {
+    // Without the guard the I/O threads return once the last handler (a cut client's
+    // final read, a forced close) has run; give them a moment, then stop whatever is left.
+    workGuard_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ioc_.stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ioc_.stop();
+    for (auto& thread : ioThreads_) thread.join();
+    ioThreads_.clear();
+}
+
+bool Server::addClient(const std::shared_ptr<WebSocketClient>& client) {
+    std::lock_guard lock(clientsMu_);
+    if (clientsClosed_) return false;
+    clients_.emplace(client.get(), client);
+    return true;
+}
+
+void Server::removeClient(const WebSocketClient* client) {
+    std::lock_guard lock(clientsMu_);
+    clients_.erase(client);
+}
+
+std::size_t Server::clientCount() const {
+    std::lock_guard lock(clientsMu_);
+    return clients_.size();
+}
+
+bool Server::registerConnection(const std::shared_ptr<HttpConnection>& connection, std::uint64_t& id) {
+    std::lock_guard lock(connectionsMu_);
+    if (shuttingDown_) return false;
+    id = ++nextConnectionId_;
+    connections_.emplace(id, connection);
+    return true;
+}
+
+void Server::unregisterConnection(std::uint64_t id) {
+    {
+        std::lock_guard lock(connectionsMu_);
+        connections_.erase(id);
+    }
+    connectionsCv_.notify_all();
+}
+
+bool Server::publish(std::string message) { return broadcast_->push(std::move(message)); }
+
+void Server::handleBroadcast() {
+    while (auto message = broadcast_->pop()) {
+        std::vector<std::shared_ptr<WebSocketClient>> targets;
+        {
+            std::lock_guard lock(clientsMu_);
+            targets.reserve(clients_.size());
+            for (const auto& [key, client] : clients_) targets.push_back(client);
+        }
+        if (targets.empty()) continue;
+        // Each client holds a ticket until its write has ended; the last ticket released
+        // opens the latch. A client that is already gone releases its ticket at once.
+        auto round = std::make_shared<std::latch>(1);
+        {
+            std::shared_ptr<void> ticket(nullptr, [round](void*) { round->count_down(); });
+            for (auto& client : targets) client->deliver(*message, ticket);
+        }
+        round->wait();
+    }
+}
+
+void Server::startDownloadTask(DownloadRequest request) {
+    std::lock_guard lock(downloadsMu_);
+    joinFinishedDownloads();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([self = shared_from_this(), request = std::move(request), done]() mutable {
+        // The callback holds the queue, not the server: a report may still arrive after
+        // StartDownload has returned.
+        auto queue = self->broadcast_;
+        ProgressCallback callback = [queue](const Progress& progress) {
+            queue->push(encodeJson(ProgressUpdate::fromProgress(progress)));
+        };
+        Status err = self->downloader_->StartDownload(request.Manifest, request.ApiBaseURL, std::move(callback));
+        if (err) {
+            log::printf("Download error: %s", err->message.c_str());
+            queue->push(encodeJson(ProgressUpdate::error()));
+        } else {
+            queue->push(encodeJson(ProgressUpdate::complete()));
+        }
+        done->store(true);
+        self.reset();  // may run ~Server here, on this thread
+    });
+    downloads_.push_back({std::move(thread), std::move(done)});
+}
+
+void Server::joinFinishedDownloads() {
+    for (auto it = downloads_.begin(); it != downloads_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = downloads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace tolvane
