@@ -1,0 +1,345 @@
+#include "app/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "app/tray_icon.h"
+#include "fakes.h"
+
+namespace tolvane {
+namespace {
+
+using test::FakeTray;
+using test::Gate;
+using test::LogCapture;
+using test::ServerJournal;
+using test::waitFor;
+
+constexpr const char* kRunning = "Status: Running on port 9000";
+
+// The menu on a scripted tray, over a controller whose servers are fakes.
+struct MenuFixture {
+    LogCapture log;
+    std::shared_ptr<ServerJournal> journal = std::make_shared<ServerJournal>();
+    FakeTray tray;
+    std::unique_ptr<App> app;
+    std::unique_ptr<TrayMenu> menu;
+
+    std::mutex mu;
+    std::vector<std::string> dialogs;  // what the user saw, in order
+    std::function<Status(std::string&)> picker = [](std::string&) { return Status{}; };
+    std::function<Status()> https = [] { return Status{}; };
+
+    void start(TrayMenu::Signals signals = TrayMenu::Signals::ignore) {
+        app = std::make_unique<App>("/downloads/first", 9000, test::fakeServerFactory(journal));
+        MenuActions actions;
+        actions.trayIcon = trayIcon;
+        actions.showFolderPicker = [this](std::string& folder) { return picker(folder); };
+        actions.showUserAlert = [this](const std::string& t, const std::string& m) { saw("alert " + t + ": " + m); };
+        actions.showUserNotification = [this](const std::string& t, const std::string& m) {
+            saw("notification " + t + ": " + m);
+        };
+        actions.enableHTTPS = [this] { return https(); };
+        menu = std::make_unique<TrayMenu>(tray, *app, std::move(actions), signals);
+        menu->onReady();
+    }
+    void saw(std::string what) {
+        std::lock_guard lock(mu);
+        dialogs.push_back(std::move(what));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mu);
+        return dialogs;
+    }
+    bool startEnabled() { return tray.entry("Start Server").enabled; }
+    bool stopEnabled() { return tray.entry("Stop Server").enabled; }
+    void waitRunning() {
+        ASSERT_TRUE(waitFor([&] { return tray.status() == kRunning; }));
+        ASSERT_TRUE(waitFor([&] { return tray.clicks().receiverWaiting(); }));
+    }
+    ~MenuFixture() {
+        if (menu) tray.quit();
+    }
+};
+
+TEST(TrayMenu, ReadyBuildsTheMenuAndStartsTheServer) {
+    MenuFixture f;
+    f.start();
+    f.waitRunning();
+
+    const std::vector<std::string> order = {
+        "System tray onReady() called - tray should be initializing...",
+        "Loading tray icon bytes...",
+        "Loaded tray icon (" + std::to_string(trayIcon().size()) + " bytes)",
+        "Setting system tray icon...",
+        "Setting system tray tooltip...",
+        "System tray icon set successfully",
+        "Creating system tray menu items...",
+        "System tray menu items created successfully",
+        "Starting server automatically...",
+        "Setting up menu click handlers...",
+        "Setting up OS signal handlers...",
+        "System tray initialization complete - should be visible now",
+    };
+    std::vector<std::string> lines = f.log.lines();
+    std::erase_if(lines, [&](const std::string& l) { return std::find(order.begin(), order.end(), l) == order.end(); });
+    EXPECT_EQ(lines, order);
+    EXPECT_TRUE(f.log.contains("Bridge server started on port 9000"));
+    EXPECT_TRUE(f.log.contains("Server started successfully, updating tray status"));
+
+    EXPECT_EQ(f.tray.icon(), trayIcon());
+    EXPECT_EQ(f.tray.tooltip(), "Tolvane Download Bridge");
+    struct Row {
+        bool separator;
+        std::string title, tooltip;
+        bool enabled;
+    };
+    const std::vector<Row> expected = {
+        {false, kRunning, "Server status", false},
+        {true, "", "", false},
+        {false, "Start Server", "Start the bridge server", false},
+        {false, "Stop Server", "Stop the bridge server", true},
+        {true, "", "", false},
+        {false, "Change Download Path...", "Select a different download directory", true},
+        {true, "", "", false},
+        {false, "Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS", true},
+        {true, "", "", false},
+        {false, "Quit", "Quit the application", true},
+    };
+    const auto menu = f.tray.menu();
+    ASSERT_EQ(menu.size(), expected.size());
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+        EXPECT_EQ(menu[i].separator, expected[i].separator) << i;
+        EXPECT_EQ(menu[i].title, expected[i].title) << i;
+        EXPECT_EQ(menu[i].tooltip, expected[i].tooltip) << i;
+        if (!menu[i].separator) {
+            EXPECT_EQ(menu[i].enabled, expected[i].enabled) << i;
+        }
+    }
+}
+
+TEST(TrayMenu, StopStartAndAFailedStartMoveTitlesAndStates) {
+    MenuFixture f;
+    f.start();
+    f.waitRunning();
+
+    ASSERT_TRUE(f.tray.clickWhenIdle("Stop Server"));
+    ASSERT_TRUE(waitFor([&] { return f.tray.status() == "Status: Stopped"; }));
+    EXPECT_TRUE(f.startEnabled());
+    EXPECT_FALSE(f.stopEnabled());
+    EXPECT_FALSE(f.tray.click("Stop Server"));  // disabled: no click reaches the handler
+
+    {
+        std::lock_guard lock(f.journal->mu);
+        f.journal->failStarts = 1;
+    }
+    ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));
+    ASSERT_TRUE(waitFor([&] { return f.tray.status() == "Status: Error"; }));
+    EXPECT_TRUE(f.log.waitFor("Failed to start server: listen tcp 127.0.0.1:9000: refused by test"));
+    EXPECT_TRUE(f.startEnabled());
+    EXPECT_FALSE(f.stopEnabled());
+
+    ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));
+    f.waitRunning();
+    EXPECT_FALSE(f.startEnabled());
+    EXPECT_TRUE(f.stopEnabled());
+    EXPECT_EQ(f.log.count("Start Server menu item clicked"), 2u);
+    EXPECT_EQ(f.log.count("Stop Server menu item clicked"), 1u);
+}
+
+TEST(TrayMenu, AutoStartFailureShowsErrorAndLeavesStartClickable) {
+    MenuFixture f;
+    f.journal->failStarts = 1;
+    f.start();
+    ASSERT_TRUE(waitFor([&] { return f.tray.status() == "Status: Error"; }));
+    EXPECT_TRUE(f.log.waitFor("Failed to start server: listen tcp"));
+    EXPECT_TRUE(f.startEnabled());
+    EXPECT_FALSE(f.stopEnabled());
+    EXPECT_FALSE(f.app->isRunning());
+}
+
+TEST(TrayMenu, StartClickedWhileTheAutoStartRunsEndsInError) {
+    MenuFixture f;
+    f.journal->startGate = std::make_shared<Gate>();
+    f.start();
+    ASSERT_TRUE(f.journal->startGate->waitForWaiters(1));  // auto-start holds the controller
+    ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));     // still enabled on screen
+    ASSERT_TRUE(f.log.waitFor("Start Server menu item clicked"));
+    f.journal->startGate->open();
+    EXPECT_TRUE(f.log.waitFor("Failed to start server: server already running"));
+    ASSERT_TRUE(waitFor([&] { return f.tray.clicks().receiverWaiting(); }));
+    // Both tasks changed the menu; the click handler's change came last.
+    EXPECT_EQ(f.tray.status(), "Status: Error");
+    EXPECT_TRUE(f.app->isRunning());
+}
+
+TEST(TrayMenu, FolderPickerOutcomes) {
+    MenuFixture f;
+    std::vector<std::pair<Status, std::string>> answers = {
+        {makeError("exec: \"powershell\": executable file not found in $PATH"), ""},
+        {std::nullopt, ""},
+        {std::nullopt, "/downloads/second"},
+    };
+    std::atomic<std::size_t> next = 0;
+    f.picker = [&](std::string& folder) {
+        const auto& answer = answers[next++];
+        folder = answer.second;
+        return answer.first;
+    };
+    f.start();
+    f.waitRunning();
+
+    ASSERT_TRUE(f.tray.clickWhenIdle("Change Download Path..."));
+    EXPECT_TRUE(f.log.waitFor(
+        "Error showing folder picker: exec: \"powershell\": executable file not found in $PATH"));
+    ASSERT_TRUE(f.tray.clickWhenIdle("Change Download Path..."));
+    EXPECT_TRUE(f.log.waitFor("Folder picker canceled by user"));
+    EXPECT_EQ(f.app->downloadPath(), "/downloads/first");
+
+    ASSERT_TRUE(f.tray.clickWhenIdle("Change Download Path..."));
+    EXPECT_TRUE(f.log.waitFor("Download path changed to: /downloads/second"));
+    EXPECT_EQ(f.log.count("Change download path clicked - opening folder picker"), 3u);
+    EXPECT_EQ(f.app->downloadPath(), "/downloads/second");
+    EXPECT_EQ(f.journal->snapshot(), (std::vector<std::string>{"start 9000 /downloads/first", "stop /downloads/first",
+                                                               "start 9000 /downloads/second"}));
+    EXPECT_EQ(f.tray.status(), kRunning);  // a folder change leaves the menu alone
+    EXPECT_FALSE(f.startEnabled());
+}
+
+TEST(TrayMenu, ClicksWhileTheHandlerIsBusyAreDropped) {
+    MenuFixture f;
+    Gate pickerOpen;
+    f.picker = [&](std::string&) {
+        pickerOpen.pass();
+        return Status{};
+    };
+    f.start();
+    f.waitRunning();
+
+    ASSERT_TRUE(f.tray.clickWhenIdle("Change Download Path..."));
+    ASSERT_TRUE(pickerOpen.waitForWaiters(1));
+    for (const char* title : {"Stop Server", "Quit", "Enable HTTPS (recommended)", "Change Download Path..."}) {
+        EXPECT_FALSE(f.tray.click(title)) << title;
+    }
+    pickerOpen.open();
+    EXPECT_TRUE(f.log.waitFor("Folder picker canceled by user"));
+
+    // Dropped, not queued: nothing of the above happens later, and the menu reacts again.
+    ASSERT_TRUE(f.tray.clickWhenIdle("Stop Server"));
+    ASSERT_TRUE(waitFor([&] { return f.tray.status() == "Status: Stopped"; }));
+    EXPECT_FALSE(f.tray.quitRequested());
+    EXPECT_FALSE(f.log.contains("Enable HTTPS menu item clicked"));
+    EXPECT_EQ(f.log.count("Change download path clicked - opening folder picker"), 1u);
+}
+
+TEST(TrayMenu, HttpsSuccessNotifiesAndRestartsARunningServer) {
+    MenuFixture f;
+    f.start();
+    f.waitRunning();
+    ASSERT_TRUE(f.tray.clickWhenIdle("Enable HTTPS (recommended)"));
+    EXPECT_TRUE(f.log.waitFor("Bridge server started on port 9000"));
+    ASSERT_TRUE(waitFor([&] { return f.journal->snapshot().size() == 3; }));
+    EXPECT_EQ(f.journal->snapshot(), (std::vector<std::string>{"start 9000 /downloads/first", "stop /downloads/first",
+                                                               "start 9000 /downloads/first"}));
+    EXPECT_TRUE(f.log.contains("Enable HTTPS menu item clicked"));
+    EXPECT_TRUE(f.log.contains("Restarting server to enable HTTPS..."));
+    EXPECT_EQ(f.seen(), (std::vector<std::string>{
+                            "notification HTTPS enabled: Tolvane Bridge now serves on https://127.0.0.1:9000"}));
+    EXPECT_EQ(f.tray.status(), kRunning);
+}
+
+TEST(TrayMenu, HttpsWhileStoppedOnlyNotifies) {
+    MenuFixture f;
+    f.start();
+    f.waitRunning();
+    ASSERT_TRUE(f.tray.clickWhenIdle("Stop Server"));
+    ASSERT_TRUE(waitFor([&] { return f.tray.status() == "Status: Stopped"; }));
+    ASSERT_TRUE(f.tray.clickWhenIdle("Enable HTTPS (recommended)"));
+    ASSERT_TRUE(waitFor([&] { return f.seen().size() == 1; }));
+    EXPECT_EQ(f.seen()[0], "notification HTTPS enabled: Tolvane Bridge now serves on https://127.0.0.1:9000");
+    ASSERT_TRUE(f.menu->shutdown());
+    EXPECT_FALSE(f.app->isRunning());
+    EXPECT_FALSE(f.log.contains("Restarting server to enable HTTPS..."));
+    EXPECT_EQ(f.journal->snapshot().size(), 2u);
+}
+
+TEST(TrayMenu, HttpsFailureAlertsWithTheErrorAndChangesNothing) {
+    MenuFixture f;
+    const std::string output = "mkcert not installed\n$ brew said: 'no' `really`";
+    f.https = [&] { return Status{makeError(output)}; };
+    f.start();
+    f.waitRunning();
+    ASSERT_TRUE(f.tray.clickWhenIdle("Enable HTTPS (recommended)"));
+    ASSERT_TRUE(waitFor([&] { return f.seen().size() == 1; }));
+    EXPECT_EQ(f.seen()[0], "alert Enable HTTPS failed: " + output);
+    EXPECT_TRUE(f.log.contains("Enable HTTPS failed: " + output));
+    EXPECT_EQ(f.journal->snapshot().size(), 1u);
+}
+
+TEST(TrayMenu, TwoHttpsClicksRunTwoFlowsAtOnce) {
+    MenuFixture f;
+    Gate bothInside;
+    f.https = [&] {
+        bothInside.pass();
+        return Status{};
+    };
+    f.start();
+    f.waitRunning();
+    ASSERT_TRUE(f.tray.clickWhenIdle("Enable HTTPS (recommended)"));
+    ASSERT_TRUE(f.tray.clickWhenIdle("Enable HTTPS (recommended)"));  // the click handler is free again
+    ASSERT_TRUE(bothInside.waitForWaiters(2));
+    bothInside.open();
+    ASSERT_TRUE(waitFor([&] { return f.seen().size() == 2; }));
+    ASSERT_TRUE(f.menu->shutdown());
+    // Each flow restarted the server; the controller's lock kept it one server at a time.
+    EXPECT_TRUE(f.app->isRunning());
+    int running = 0;
+    for (const auto& e : f.journal->snapshot()) running += e.starts_with("start") ? 1 : -1;
+    EXPECT_EQ(running, 1);
+}
+
+TEST(TrayMenu, QuitClickEndsTheLoopOnce) {
+    MenuFixture f;
+    f.start();
+    f.waitRunning();
+    ASSERT_TRUE(f.tray.clickWhenIdle("Quit"));
+    ASSERT_TRUE(waitFor([&] { return f.tray.quitRequested(); }));
+    EXPECT_TRUE(f.log.contains("Quit menu item clicked"));
+    EXPECT_TRUE(f.menu->shutdown());
+    EXPECT_FALSE(f.tray.click("Start Server"));
+}
+
+TEST(TrayMenu, InterruptSignalQuitsAndALaterQuitClickChangesNothing) {
+    MenuFixture f;
+    FakeTray& tray = f.tray;
+    std::atomic<int> exits = 0;
+    std::jthread loop([&] {
+        tray.run([&] { f.start(TrayMenu::Signals::watch); },
+                 [&] {
+                     exits++;
+                     f.app->onExit();
+                 });
+    });
+    ASSERT_TRUE(waitFor([&] { return f.app && f.menu && tray.status() == kRunning; }));
+    ASSERT_TRUE(f.log.waitFor("System tray initialization complete - should be visible now"));
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    loop.join();
+    EXPECT_TRUE(f.log.contains("Received OS signal: interrupt, quitting system tray"));
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_TRUE(f.log.contains("System tray onExit() called - cleaning up..."));
+    EXPECT_TRUE(f.log.contains("Bridge server stopped"));
+    EXPECT_TRUE(f.log.contains("Tolvane Bridge exited"));
+
+    // The click handler still runs until shutdown; a Quit click now has no further effect.
+    ASSERT_TRUE(tray.clickWhenIdle("Quit"));
+    EXPECT_TRUE(f.log.waitFor("Quit menu item clicked"));
+    EXPECT_EQ(exits.load(), 1);
+    // A second signal is taken by the still-registered watcher instead of killing us.
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_TRUE(f.menu->shutdown());
+    EXPECT_EQ(f.log.count("Received OS signal"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane
