@@ -12,6 +12,9 @@
 namespace tolvane {
 namespace {
 
+// Engines live on the heap in these tests: ThreadSanitizer forgets a mutex only when its
+// memory is freed, and engines reusing one stack slot would look like lock-order cycles.
+
 using namespace std::chrono_literals;
 using test::ChunkServer;
 using test::Route;
@@ -100,7 +103,8 @@ TEST_F(DownloaderTest, DownloadsSeveralFilesByteIdentically) {
     m.Files.push_back(w);
 
     Snapshots snaps;
-    Downloader engine(dir.str(), fastOptions());
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+    Downloader& engine = *engineOwner;
     ASSERT_FALSE(engine.StartDownload(m, server.base() + "/", snaps.callback()));
 
     EXPECT_TRUE(sameFile(dir / "a.bin", a));
@@ -131,7 +135,8 @@ TEST_F(DownloaderTest, SkipsChunksRecordedAsCompleteAndOnlyThose) {
                     R"({"completedChunks":{"a.bin:0":true,"a.bin:3":true,"sub/b.bin:4":true,"a.bin:5":false,)"
                     R"("gone.bin:0":true},"timestamp":1})");
     Snapshots snaps;
-    Downloader engine(dir.str(), fastOptions());
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+    Downloader& engine = *engineOwner;
     ASSERT_FALSE(engine.StartDownload(m, "", snaps.callback()));
 
     EXPECT_EQ(server.requests("/a.bin/0"), 0);
@@ -153,7 +158,8 @@ TEST_F(DownloaderTest, NothingPendingReportsOnceAndKeepsTheFile) {
     test::writeFile(resumeFile, state);
 
     Snapshots snaps;
-    Downloader engine(dir.str(), fastOptions());
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+    Downloader& engine = *engineOwner;
     ASSERT_FALSE(engine.StartDownload(m, "", snaps.callback()));
     ASSERT_EQ(snaps.get().size(), 1u);
     const Progress p = snaps.get()[0];
@@ -194,7 +200,8 @@ TEST_F(DownloaderTest, BrokenResumeFilesSkipNothing) {
         m.Files.push_back(test::serveChunkedFile(local, "a.bin", a, 8192));
         local.route("/a.bin/1", Route{.status = 500, .reason = "Internal Server Error"});  // keeps the file
         test::writeFile(resumeFile, text);
-        Downloader engine(dir.str(), fastOptions());
+        auto engineOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+        Downloader& engine = *engineOwner;
         const auto err = engine.StartDownload(m, "", nullptr);
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(local.requests("/a.bin/0"), 1);
@@ -211,7 +218,8 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
     Manifest m = twoFiles();
     server.serve("/a.bin/2", "wrong bytes");
     Snapshots snaps;
-    Downloader engine(dir.str(), fastOptions());
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+    Downloader& engine = *engineOwner;
     const auto err = engine.StartDownload(m, "", snaps.callback());
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "download incomplete: 1 of 16 chunks failed");
@@ -233,7 +241,8 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
 
     server.serve("/a.bin/2", a.substr(2 * 4096, 4096));
     const int before = server.totalRequests();
-    Downloader again(dir.str(), fastOptions());
+    auto againOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+    Downloader& again = *againOwner;
     ASSERT_FALSE(again.StartDownload(m, "", nullptr));
     EXPECT_EQ(server.totalRequests() - before, 1);
     EXPECT_TRUE(sameFile(dir / "a.bin", a));
@@ -255,7 +264,8 @@ TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
     DownloaderOptions options = fastOptions();
     options.saveWindow = 10s;  // only the first save, a pause or the end may save
     options.onSaved = [&](const DownloadState&) { ++saves; };
-    Downloader engine(dir.str(), options);
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), options);
+    Downloader& engine = *engineOwner;
     engine.Pause();
     EXPECT_TRUE(engine.GetProgress().IsPaused);
 
@@ -313,7 +323,8 @@ TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
         for (const auto& [key, done] : s.CompletedChunks) EXPECT_TRUE(done) << key;
         sizes.push_back(s.CompletedChunks.size());
     };
-    Downloader engine(dir.str(), options);
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), options);
+    Downloader& engine = *engineOwner;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(engine.StartDownload(m, "", nullptr).has_value());
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -337,7 +348,8 @@ TEST_F(DownloaderTest, ZeroTotalKeepsPercentFinite) {
     server.route("/nosize.bin/4", Route{.body = a.substr(4 * 8192, 8192), .headerDelay = 300ms});
     m.Files.push_back(f);
     Snapshots snaps;
-    Downloader engine(dir.str(), fastOptions());
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+    Downloader& engine = *engineOwner;
     ASSERT_FALSE(engine.StartDownload(m, "", snaps.callback()));
     const auto all = snaps.get();
     ASSERT_GE(all.size(), 2u);
@@ -392,7 +404,8 @@ TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
     cases.push_back({overlap, "invalid chunk 0 of file \"o.bin\": overlaps chunk 1"});
 
     const std::string folder = (dir / "dl").string();
-    Downloader engine(folder, fastOptions());
+    auto engineOwner = std::make_unique<Downloader>(folder, fastOptions());
+    Downloader& engine = *engineOwner;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         bool called = false;
@@ -413,7 +426,8 @@ TEST_F(DownloaderTest, RootedAndUncPathsLandInsideTheFolder) {
     server.serve("/y", "y");
     m.Files.push_back(FileEntry{"/a.bin", 1, "", {{0, 1, sha256Hex("x"), server.url("/x")}}});
     m.Files.push_back(FileEntry{"\\\\server\\share\\y", 1, "", {{0, 1, sha256Hex("y"), server.url("/y")}}});
-    Downloader engine((dir / "dl").string(), fastOptions());
+    auto engineOwner = std::make_unique<Downloader>((dir / "dl").string(), fastOptions());
+    Downloader& engine = *engineOwner;
     ASSERT_FALSE(engine.StartDownload(m, "", nullptr));
     EXPECT_EQ(test::readFile(dir / "dl/a.bin"), "x");
     EXPECT_EQ(test::readFile(dir / "dl/server/share/y"), "y");
@@ -421,7 +435,8 @@ TEST_F(DownloaderTest, RootedAndUncPathsLandInsideTheFolder) {
 
 TEST_F(DownloaderTest, FolderThatCannotBeMadeRefusesTheRunWithoutCallback) {
     test::writeFile(dir / "file", "x");
-    Downloader engine((dir / "file/dl").string(), fastOptions());
+    auto engineOwner = std::make_unique<Downloader>((dir / "file/dl").string(), fastOptions());
+    Downloader& engine = *engineOwner;
     bool called = false;
     const auto err = engine.StartDownload(twoFiles(), "", [&](const Progress&) { called = true; });
     ASSERT_TRUE(err.has_value());
@@ -430,7 +445,7 @@ TEST_F(DownloaderTest, FolderThatCannotBeMadeRefusesTheRunWithoutCallback) {
     EXPECT_EQ(engine.GetProgress().TotalBytes, static_cast<std::int64_t>(a.size() + b.size()));
     // The engine is free again.
     Manifest none;
-    EXPECT_FALSE(Downloader(dir.str(), fastOptions()).StartDownload(none, "", nullptr));
+    EXPECT_FALSE(std::make_unique<Downloader>(dir.str(), fastOptions())->StartDownload(none, "", nullptr));
     const auto again = engine.StartDownload(twoFiles(), "", nullptr);
     ASSERT_TRUE(again.has_value());
     EXPECT_NE(again->message, "download already in progress");

@@ -16,6 +16,9 @@ extern char** environ;
 namespace tolvane {
 namespace {
 
+// Engines live on the heap in these tests: ThreadSanitizer forgets a mutex only when its
+// memory is freed, and engines reusing one stack slot would look like lock-order cycles.
+
 using namespace std::chrono_literals;
 
 std::string manifestJson(const Manifest& m) {
@@ -96,7 +99,8 @@ TEST(InterruptTest, KilledRunResumesWithOnlyUnrecordedChunks) {
         const std::string path = "/data/pack.bin/" + std::to_string(i);
         before[path] = server.requests(path);
     }
-    Downloader engine(folder.string());
+    auto engineOwner = std::make_unique<Downloader>(folder.string());
+    Downloader& engine = *engineOwner;
     ASSERT_FALSE(engine.StartDownload(m, "", nullptr));
 
     int refetched = 0;
