@@ -6,23 +6,32 @@
 
 #include "common/error.h"
 
-// Launching outside programs. No child ever gets standard input (it reads end-of-file).
+// Launching outside programs. No child ever gets standard input (it reads end-of-file at
+// once), and children start with default signal handling whatever the caller blocked.
+// All functions may be called from any thread at the same time; they share no state.
 namespace tolvane::platform {
 
-// Looks `name` up in the PATH directories (with the PATHEXT extensions on Windows); the
-// working folder never counts. On failure the error text says the program was not found.
+// Looks `name` up in the absolute PATH directories (with the PATHEXT extensions on Windows;
+// elsewhere only regular files with an execute bit count); the working folder never counts,
+// nor do empty or relative PATH entries. A name with a path separator is checked as it
+// stands. Failure texts: `exec: "mkcert": executable file not found in PATH`,
+// `exec: "<path>": <reason>`, `exec: no command`.
 Status lookPath(std::string_view name, std::string& found);
 
-// Runs `program` (looked up with lookPath unless it contains a separator) with `args`,
-// waits for it, and collects its standard output and standard error together in `output`.
-// Error when it cannot be started ("exec: ...") or ends with a non-zero status
-// ("exit status N").
+// Runs `program` (found with lookPath; on Windows the full path found is what is started,
+// with the arguments quoted for CommandLineToArgvW) with `args`, waits for it, and
+// collects its standard output and standard error together in `output`. Errors: the lookup
+// failure, `exec: "<path>": <reason>` when it cannot be started, "exit status N" for a
+// non-zero exit, "signal: <name>" when a signal ended it (POSIX). `output` holds whatever
+// was written before the failure.
 Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output);
 
 // Like runCombined, but collects standard output only; standard error is discarded.
 Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output);
 
-// Starts `program` without waiting for it; the child is reaped in the background.
+// Starts `program` without waiting for it; its output goes to the null device. Only a
+// failure to find or start it is reported. No zombie is left behind and no thread is kept:
+// on POSIX a short-lived intermediate process hands the child over to init.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tolvane::platform

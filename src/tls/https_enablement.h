@@ -19,7 +19,9 @@ struct UserPrompts {
 };
 
 // Has mkcert (installed through a package manager when missing, after asking) trust its
-// local authority and write a localhost certificate pair into supportCertDir().
+// local authority and write a localhost certificate pair into supportCertDir(). Blocks the
+// calling task until every command and question has ended; takes no lock, so two runs may
+// overlap (both write the same two files). Logs "Generated localhost certs: <cert>, <key>".
 Status enableHTTPS(const UserPrompts& prompts);
 
 }  // namespace tolvane

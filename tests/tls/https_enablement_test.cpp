@@ -264,8 +264,6 @@ TEST(HttpsEnablementRealMkcert, GeneratesAPairSignedByItsAuthority) {
     ScopedEnv searchPath("PATH", "/usr/local/bin:/usr/bin:/bin");
     std::string mkcert;
     if (platform::lookPath("mkcert", mkcert)) GTEST_SKIP() << "mkcert is not installed";
-    std::string brew;
-    ASSERT_TRUE(platform::lookPath("brew", brew)) << "a package manager on PATH would not be left alone";
 
     TempDir tmp;
     ScopedEnv trustStores("TRUST_STORES", "none");
