@@ -69,8 +69,13 @@ protected:
             if (indicator_) app_indicator_set_title(indicator_.get(), tooltip().c_str());
         });
     }
-    void menuItemAdded(int id) override {
-        post([this, id] { addWidget(id); });
+    void menuItemAdded(int) override {
+        // Jobs from several threads may run out of order; the model's order counts.
+        post([this] {
+            for (const auto& e : menu()) {
+                if (static_cast<std::size_t>(e.id) > widgets_.size()) addWidget(e);
+            }
+        });
     }
     void menuItemChanged(int id) override {
         post([this, id] { applyItem(id); });
@@ -118,9 +123,9 @@ private:
         return e.checked ? "\u2713 " + e.title : e.title;
     }
 
-    void addWidget(int id) {
+    void addWidget(const TrayMenuEntry& e) {
         if (!menu_) return;
-        const TrayMenuEntry e = item(id);
+        const int id = e.id;
         GtkWidget* w = e.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(label(e).c_str());
         if (!e.separator) {
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -130,8 +135,7 @@ private:
                              targets_.emplace_back(std::make_unique<ClickTarget>(ClickTarget{this, id})).get());
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
-        if (widgets_.size() < static_cast<std::size_t>(id)) widgets_.resize(static_cast<std::size_t>(id), nullptr);
-        widgets_[static_cast<std::size_t>(id - 1)] = w;
+        widgets_.push_back(w);
         applyItem(id);
         gtk_widget_show(w);
     }

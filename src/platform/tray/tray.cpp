@@ -129,15 +129,15 @@ bool Tray::quitRequested() const {
     return quit_;
 }
 
-void Tray::deliverClick(int id) {
+bool Tray::deliverClick(int id) {
     {
         std::lock_guard lock(mu_);
         // A disabled item or a separator cannot be clicked, whatever the OS reports.
-        if (id < 1 || id > static_cast<int>(entries_.size())) return;
+        if (id < 1 || id > static_cast<int>(entries_.size())) return false;
         const auto& e = entries_[static_cast<std::size_t>(id - 1)];
-        if (e.separator || !e.enabled) return;
+        if (e.separator || !e.enabled) return false;
     }
-    clicks_.offer(id);
+    return clicks_.offer(id);
 }
 
 void Tray::update(int id, const std::function<void(TrayMenuEntry&)>& change) {

@@ -113,8 +113,8 @@ protected:
     // Called once, for the first quit request.
     virtual void quitRequestedOnce() = 0;
 
-    // For the implementation: a user clicked item `id`.
-    void deliverClick(int id);
+    // For the implementation: a user clicked item `id`. False when it was dropped.
+    bool deliverClick(int id);
 
 private:
     friend class TrayMenuItem;
