@@ -1,10 +1,5 @@
 // The built program as a user meets it: started with no arguments, configured by the
 // environment, serving on loopback, and quitting cleanly on a signal or the menu's Quit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +7,7 @@
 
 #include "app/tray_icon.h"
 #include "child_process.h"
+#include "http_probe.h"
 #include "support/fixtures.h"
 
 namespace tolvane {
@@ -19,40 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::freePort;
+using test::httpGet;
 using test::TempDir;
 using test::waitFor;
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// The whole response to GET `path`, or empty when nothing answers.
-std::string httpGet(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            std::array<char, 4096> buffer{};
-            ssize_t n = 0;
-            while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) response.append(buffer.data(), n);
-        }
-    }
-    ::close(fd);
-    return response;
-}
 
 std::vector<std::string> linesWithout(const std::string& text) {
     std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 
 #include "app/tray_icon.h"
 #include "child_process.h"
+#include "http_probe.h"
 #include "support/fixtures.h"
 
 namespace tolvane {
@@ -124,7 +125,7 @@ TEST_F(TrayScreen, IconAppearsInTheTrayAndItsMenuQuits) {
                          {{"DISPLAY", display_},
                           {"WAYLAND_DISPLAY", std::nullopt},
                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                          {"BRIDGE_PORT", "0"},  // unusable: falls back, and a taken port is only logged
+                          {"BRIDGE_PORT", std::to_string(test::freePort())},
                           {"USERPROFILE", home.str()},
                           {"XDG_CONFIG_HOME", (home / "config").string()},
                           {"APPDATA", (home / "appdata").string()}},
