@@ -19,20 +19,6 @@ bool isFile(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// cmd.exe runs batch files and reads their command line by its own rules, which the
-// argument quoting cannot make safe: refuse arguments holding its special characters.
-bool unsafeForBatchFile(const std::string& path, const std::vector<std::string>& args) {
-    const std::string lower = toLowerAscii(path);
-    const auto endsWith = [&](std::string_view ext) {
-        return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
-    };
-    if (!endsWith(".bat") && !endsWith(".cmd")) return false;
-    for (const auto& arg : args) {
-        if (arg.find_first_of("%!^&|<>()\"\r\n") != std::string::npos) return true;
-    }
-    return false;
-}
-
 // The null device, inheritable, for a child's standard input (and discarded output).
 UniqueHandle openNullDevice() {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -78,7 +64,7 @@ Status spawn(const std::string& program, const std::vector<std::string>& args, H
              UniqueHandle& process) {
     std::string path;
     if (auto lookErr = lookPath(program, path)) return lookErr;
-    if (unsafeForBatchFile(path, args)) {
+    if (batchFileArgsUnsafe(path, args)) {
         return execError(path, "batch file arguments with special characters cannot be passed safely");
     }
 

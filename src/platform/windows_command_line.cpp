@@ -103,4 +103,16 @@ std::vector<std::string> windowsLookupCandidates(std::string_view name, std::str
     return out;
 }
 
+bool batchFileArgsUnsafe(std::string_view path, const std::vector<std::string>& args) {
+    const std::string lower = toLowerAscii(path);
+    const auto endsWith = [&](std::string_view ext) {
+        return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
+    };
+    if (!endsWith(".bat") && !endsWith(".cmd")) return false;
+    for (const auto& arg : args) {
+        if (arg.find_first_of("%!^&|<>()\"\r\n") != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace tolvane::platform

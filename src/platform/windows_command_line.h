@@ -31,4 +31,10 @@ std::string buildWindowsCommandLine(std::string_view program, const std::vector<
 std::vector<std::string> windowsLookupCandidates(std::string_view name, std::string_view pathEnv,
                                                  std::string_view pathextEnv);
 
+// Whether `args` cannot be handed safely to the batch file `path` (a ".bat" or ".cmd" name):
+// Windows runs batch files through cmd.exe, which reads the command line by its own rules
+// (%VAR% expansion, & | < > ( ) ^ !), so no quoting keeps such characters inert. False for
+// any other program.
+bool batchFileArgsUnsafe(std::string_view path, const std::vector<std::string>& args);
+
 }  // namespace tolvane::platform

@@ -98,5 +98,12 @@ TEST(WindowsLookup, KnownExtensionIsTriedAsItStandsAndDefaultsApply) {
     EXPECT_TRUE(windowsLookupCandidates("mkcert", "", ".exe").empty());
 }
 
+TEST(WindowsLookup, BatchFilesRefuseArgumentsCmdWouldInterpret) {
+    EXPECT_FALSE(batchFileArgsUnsafe("C:\\T\\choco.CMD", {"install", "mkcert", "-y"}));
+    EXPECT_TRUE(batchFileArgsUnsafe("C:\\T\\mkcert.Bat", {"-cert-file", "C:\\Users\\A&B\\localhost.pem"}));
+    EXPECT_TRUE(batchFileArgsUnsafe("C:\\T\\x.cmd", {"%PATH%"}));
+    EXPECT_FALSE(batchFileArgsUnsafe("C:\\T\\powershell.exe", {"-Command", "& { $x = '%PATH%' | Out-Null }"}));
+}
+
 }  // namespace
 }  // namespace tolvane::platform
