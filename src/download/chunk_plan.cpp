@@ -8,12 +8,11 @@ namespace {
 
 bool isSeparator(char c, bool backslashSeparates) { return c == '/' || (backslashSeparates && c == '\\'); }
 
-// Download folders are platform paths: on POSIX a backslash is an ordinary character.
-#ifdef _WIN32
-constexpr bool kFolderBackslash = true;
-#else
+// The download folder is taken as the platform gave it: only '/' separates its segments, so a
+// backslash in a POSIX folder name stays a character. A Windows folder written with
+// backslashes then counts as one opaque segment, which keeps the check sound: a ".." of a
+// manifest path that climbs into it leaves the prefix and is refused.
 constexpr bool kFolderBackslash = false;
-#endif
 
 }  // namespace
 
