@@ -280,6 +280,9 @@ TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
     ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().BytesDownloaded > 0; }));
     engine.Pause();
     ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().ActiveConnections == 0; }));
+    // A worker that passed the gate just before the pause may not have counted itself yet.
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().ActiveConnections == 0; }));
     const int held = server.totalRequests();
     const Progress paused = engine.GetProgress();
     EXPECT_TRUE(paused.IsPaused);
