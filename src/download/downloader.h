@@ -45,7 +45,13 @@ struct DownloaderOptions {
 // The download engine: plans a manifest into chunk jobs, runs them with four workers,
 // keeps the resume-state file, and offers pause/resume and progress snapshots.
 // One run at a time. All public operations are safe to call from any thread. The owner
-// keeps the engine alive until a running StartDownload has returned.
+// keeps the engine alive until a running StartDownload has returned; a paused run waits at
+// the gate until Resume, so a run must be resumed before its owner can wait for it.
+//
+// Resume-state saves: a save falls due after each completed chunk; the first is made at
+// once, later ones falling due within saveWindow are merged into one trailing save, and a
+// Pause or the end of a run that keeps its file saves at once. Each save first flushes the
+// data files written since the previous one, then replaces the file atomically.
 //
 // Lock order: downloadMu_ before any other; saveMutex() before completedChunksMu_;
 // completedChunksMu_ before progressMu_. pauseMu_, saverMu_ and dirtyMu_ are leaves.

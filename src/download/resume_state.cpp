@@ -96,7 +96,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content) {
 Status syncFiles(const std::vector<std::string>& paths) {
     Status first;
     for (const auto& path : paths) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // fsync needs no write access
         if (fd < 0) {
             if (!first) first = makeError(errnoText("open", path, errno));
             continue;

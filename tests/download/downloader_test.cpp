@@ -218,7 +218,9 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
     Manifest m = twoFiles();
     server.serve("/a.bin/2", "wrong bytes");
     Snapshots snaps;
-    auto engineOwner = std::make_unique<Downloader>(dir.str(), fastOptions());
+    DownloaderOptions options = fastOptions();
+    options.now = [] { return std::int64_t{1700000000}; };
+    auto engineOwner = std::make_unique<Downloader>(dir.str(), options);
     Downloader& engine = *engineOwner;
     const auto err = engine.StartDownload(m, "", snaps.callback());
     ASSERT_TRUE(err.has_value());
@@ -237,6 +239,7 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
     const DownloadState state = readState(resumeFile);
     EXPECT_EQ(state.CompletedChunks.size(), 15u);
     EXPECT_FALSE(state.CompletedChunks.contains("a.bin:2"));
+    EXPECT_EQ(state.Timestamp, 1700000000);
     EXPECT_TRUE(tempFilesIn(dir.path()).empty());
 
     server.serve("/a.bin/2", a.substr(2 * 4096, 4096));
