@@ -42,6 +42,9 @@ struct Factory {
     }
 };
 
+// Controllers live on the heap: std::mutex never tells ThreadSanitizer it is gone, so a
+// lock at a reused stack address would pair with another test's locks in its lock graph.
+
 struct Env {
     // The server reads these at each start; keep it in plain HTTP in a sandbox.
     TempDir dir;
@@ -56,7 +59,8 @@ TEST(App, StartsAndStopsTheRealServer) {
     Env env;
     LogCapture log;
     const int port = test::freePort();
-    App app(env.folder("first"), port);
+    auto owned = std::make_unique<App>(env.folder("first"), port);
+    App& app = *owned;
 
     ASSERT_FALSE(app.startServer());
     EXPECT_TRUE(app.isRunning());
@@ -97,7 +101,8 @@ TEST(App, StartsAndStopsTheRealServer) {
 TEST(App, FolderChangeWhileStoppedWaitsForTheNextStart) {
     Env env;
     LogCapture log;
-    App app(env.folder("first"), test::freePort());
+    auto owned = std::make_unique<App>(env.folder("first"), test::freePort());
+    App& app = *owned;
     app.setDownloadPath(env.folder("second"));
     EXPECT_EQ(app.downloadPath(), env.folder("second"));
     EXPECT_EQ(app.server(), nullptr);
@@ -111,7 +116,8 @@ TEST(App, FolderChangeWhileRunningRestartsWithANewEngine) {
     Env env;
     LogCapture log;
     const int port = test::freePort();
-    App app(env.folder("first"), port);
+    auto owned = std::make_unique<App>(env.folder("first"), port);
+    App& app = *owned;
     ASSERT_FALSE(app.startServer());
     ASSERT_TRUE(waitFor([&] { return healthy(port); }));
     const auto oldServer = app.server();
@@ -134,7 +140,8 @@ TEST(App, FailedRestartGoesBackToThePreviousFolder) {
     LogCapture log;
     const int port = test::freePort();
     Factory factory{{2}};
-    App app(env.folder("first"), port, factory.make());
+    auto owned = std::make_unique<App>(env.folder("first"), port, factory.make());
+    App& app = *owned;
     ASSERT_FALSE(app.startServer());
     ASSERT_TRUE(waitFor([&] { return healthy(port); }));
 
@@ -156,7 +163,8 @@ TEST(App, FailedRevertIsLoggedAndTheStateStaysRunning) {
     LogCapture log;
     const int port = test::freePort();
     Factory factory{{2, 3}};
-    App app(env.folder("first"), port, factory.make());
+    auto owned = std::make_unique<App>(env.folder("first"), port, factory.make());
+    App& app = *owned;
     ASSERT_FALSE(app.startServer());
     app.setDownloadPath(env.folder("second"));
     EXPECT_TRUE(log.contains("Failed to restart server with new path: refused by test"));
@@ -173,7 +181,8 @@ TEST(App, FailedStartStaysStoppedAndKeepsWhatItBuilt) {
     Env env;
     LogCapture log;
     Factory factory{{1}};
-    App app(env.folder("first"), test::freePort(), factory.make());
+    auto owned = std::make_unique<App>(env.folder("first"), test::freePort(), factory.make());
+    App& app = *owned;
     const auto err = app.startServer();
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, "refused by test");

@@ -31,8 +31,9 @@ struct MenuFixture {
     std::function<Status(std::string&)> picker = [](std::string&) { return Status{}; };
     std::function<Status()> https = [] { return Status{}; };
 
+    MenuFixture() : app(std::make_unique<App>("/downloads/first", 9000, test::fakeServerFactory(journal))) {}
+
     void start(TrayMenu::Signals signals = TrayMenu::Signals::ignore) {
-        app = std::make_unique<App>("/downloads/first", 9000, test::fakeServerFactory(journal));
         MenuActions actions;
         actions.trayIcon = trayIcon;
         actions.showFolderPicker = [this](std::string& folder) { return picker(folder); };
@@ -321,8 +322,8 @@ TEST(TrayMenu, InterruptSignalQuitsAndALaterQuitClickChangesNothing) {
                      f.app->onExit();
                  });
     });
-    ASSERT_TRUE(waitFor([&] { return f.app && f.menu && tray.status() == kRunning; }));
     ASSERT_TRUE(f.log.waitFor("System tray initialization complete - should be visible now"));
+    ASSERT_TRUE(waitFor([&] { return tray.status() == kRunning; }));
     ASSERT_EQ(std::raise(SIGINT), 0);
     loop.join();
     EXPECT_TRUE(f.log.contains("Received OS signal: interrupt, quitting system tray"));

@@ -36,6 +36,15 @@ bool onPath(const std::string& name) {
     return false;
 }
 
+// A ThreadSanitizer build of the program sees GTK's internals race for want of
+// instrumentation; the suppressions name only those libraries.
+std::string tsanOptions() {
+    const char* given = std::getenv("TSAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (!options.empty()) options += " ";
+    return options + "suppressions=" TOLVANE_TSAN_GTK_SUPPRESSIONS;
+}
+
 struct Region {
     int count = 0;
     int sumX = 0;
@@ -128,7 +137,8 @@ TEST_F(TrayScreen, IconAppearsInTheTrayAndItsMenuQuits) {
                           {"BRIDGE_PORT", std::to_string(test::freePort())},
                           {"USERPROFILE", home.str()},
                           {"XDG_CONFIG_HOME", (home / "config").string()},
-                          {"APPDATA", (home / "appdata").string()}},
+                          {"APPDATA", (home / "appdata").string()},
+                          {"TSAN_OPTIONS", tsanOptions()}},
                          "/dev/null",
                          errPath,
                          -1});
