@@ -108,21 +108,11 @@ Status Server::Start(int port) {
 }
 
 void Server::runListener(int port) {
-    auto envValue = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string(trimSpace(value == nullptr ? "" : value));
-    };
-    std::string cert = envValue("BRIDGE_TLS_CERT");
-    std::string key = envValue("BRIDGE_TLS_KEY");
-    if (cert.empty() || key.empty()) {
-        CertPair found;
-        if (discoverLocalhostCerts(found)) {
-            cert = found.cert;
-            key = found.key;
-        }
-    }
-
-    const bool tls = !cert.empty() && !key.empty();
+    // The configured pair when both variables are set, else the first pair found on disk.
+    CertPair pair;
+    const bool tls = resolveServerCertPair(pair);
+    const std::string& cert = pair.cert;
+    const std::string& key = pair.key;
     std::shared_ptr<asio::ssl::context> context;
     if (tls) {
         log::printf("Starting HTTPS server on https://127.0.0.1:%d", port);

@@ -1,0 +1,204 @@
+// POST /download against the running server: decoding rules, the end-of-run messages of
+// real runs from the loopback chunk server (success, failed chunks, refused runs, a second
+// run), a 100,000-chunk manifest, and a run that outlives its server.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "download/chunk_plan.h"
+#include "download/chunk_server.h"
+#include "server/download_messages.h"
+#include "server/test_client.h"
+
+// Time limits hold only for optimised builds without sanitizers; other builds print the figures.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kTimed = true;
+#else
+constexpr bool kTimed = false;
+#endif
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::httpRequest;
+
+const std::string kStarted = "{\"status\":\"started\",\"message\":\"Download started successfully\"}\n";
+const std::string kErrorMessage =
+    "{\"type\":\"error\",\"percent\":-1,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\",\"fileProgress\":0,"
+    "\"speed\":0,\"eta\":0,\"activeConnections\":0}\n";
+const std::string kCompleteMessage =
+    "{\"type\":\"complete\",\"percent\":100,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\","
+    "\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":0}\n";
+
+std::string requestBody(const Manifest& manifest, const std::string& extra = {}) {
+    return "{\"token\":\"t\"," + extra + "\"manifest\":" + test::manifestJson(manifest) + "}";
+}
+
+TEST(DownloadEndpointTest, BodiesThatDoNotDecodeAreRefusedWithoutStartingAnything) {
+    test::TestServer s;
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port), 101);
+    ASSERT_TRUE(ws.readType("connected"));
+    for (const char* body : {"", "not json", "[]", "\"text\"", "5", "{\"manifest\":\"x\"}", "{\"token\":5}",
+                             "{\"manifest\":{\"files\":{}}}", "{\"manifest\":{\"files\":[{\"size\":1.5}]}}", "{\"a\":"}) {
+        auto reply = httpRequest(s.port, "POST", "/download", {}, body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_FALSE(reply.has("Content-Type")) << body;
+        EXPECT_EQ(reply.body.rfind("{\"status\":\"error\",\"error\":\"Invalid request: ", 0), 0u) << reply.body;
+        EXPECT_EQ(reply.body.find("\"message\""), std::string::npos) << body;
+        EXPECT_EQ(reply.body.back(), '\n');
+    }
+    EXPECT_FALSE(ws.read(300ms));  // no run, no message
+}
+
+TEST(DownloadEndpointTest, EmptyRequestsRunAnEmptyManifest) {
+    test::TestServer s;
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port), 101);
+    ASSERT_TRUE(ws.readType("connected"));
+    for (const char* body : {"{}", "null", "{\"Token\":\"t\",\"MANIFEST\":{},\"unknown\":[1]} trailing text"}) {
+        auto reply = httpRequest(s.port, "POST", "/download", {}, body);
+        EXPECT_EQ(reply.status, 200) << body;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.body, kStarted);
+        auto progress = ws.read();
+        ASSERT_TRUE(progress) << body;
+        EXPECT_EQ(progress->rfind("{\"type\":\"progress\",\"percent\":100,\"bytesDownloaded\":0,\"totalBytes\":0,", 0), 0u)
+            << *progress;
+        EXPECT_EQ(ws.read(), kCompleteMessage) << body;
+    }
+}
+
+TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
+    test::ChunkServer chunks;
+    test::TestServer s;
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port), 101);
+    ASSERT_TRUE(ws.readType("connected"));
+
+    // A slow run into the engine's own folder, whatever the request proposes.
+    const std::string content(20 * 1000, 'z');
+    Manifest slow;
+    slow.ProductId = "slow";
+    slow.Version = "1";
+    slow.Files.push_back(test::serveChunkedFile(chunks, "slow.bin", content, 1000));
+    for (int i = 0; i < 20; ++i) {
+        test::Route r;
+        r.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
+        r.headerDelay = 40ms;
+        chunks.route("/slow.bin/" + std::to_string(i), r);
+    }
+    test::TempDir elsewhere;
+    test::LogCapture log;
+    ASSERT_EQ(httpRequest(s.port, "POST", "/download", {},
+                          requestBody(slow, "\"downloadPath\":\"" + elsewhere.str() + "\","))
+                  .body,
+              kStarted);
+
+    // A second request during the run: "started", then refused by the engine.
+    ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, "{}").status, 200);
+    EXPECT_EQ(ws.readType("error"), kErrorMessage);
+    EXPECT_TRUE(log.waitFor("Download error: download already in progress"));
+    EXPECT_TRUE(ws.readType("complete", 20s));
+    EXPECT_EQ(test::readFile(s.dir / "slow.bin"), content);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+    // A manifest that the path rule refuses.
+    Manifest escaping;
+    escaping.ProductId = "p";
+    escaping.Version = "1";
+    escaping.Files.push_back(FileEntry{"../outside.bin", 1, "", {}});
+    ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(escaping)).body, kStarted);
+    EXPECT_EQ(ws.readType("error"), kErrorMessage);
+
+    // Failed chunks make the run an error, not a success.
+    Manifest broken;
+    broken.ProductId = "broken";
+    broken.Version = "1";
+    broken.Files.push_back(test::serveChunkedFile(chunks, "broken.bin", std::string(3000, 'b'), 1000));
+    broken.Files[0].Chunks[1].Sha256 = std::string(64, '0');
+    ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(broken)).body, kStarted);
+    EXPECT_EQ(ws.readType("error", 10s), kErrorMessage);
+    EXPECT_TRUE(log.waitFor("Download error: download incomplete: 1 of 3 chunks failed"));
+    EXPECT_EQ(log.count("Download error: "), 3u);
+}
+
+TEST(DownloadEndpointTest, HundredThousandChunkManifestIsAcceptedQuickly) {
+    Manifest big;
+    big.ProductId = "big";
+    big.Version = "1";
+    FileEntry file{"big.bin", 0, std::string(64, 'a'), {}};
+    for (int i = 0; i < 100000; ++i) {
+        file.Chunks.push_back(ChunkEntry{static_cast<std::int64_t>(i) * 65536, 65536, std::string(64, 'c'),
+                                         "https://cdn.tolvane.example/products/big/versions/1/chunks/big.bin/" + std::to_string(i) + "?sig=0123456789abcdef"});
+    }
+    file.Size = 100000ll * 65536;
+    big.Files.push_back(std::move(file));
+    const std::string body = requestBody(big);
+    ASSERT_GT(body.size(), 18u << 20);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    DownloadRequest decoded;
+    ASSERT_FALSE(decodeDownloadRequest(body, decoded));
+    const auto t1 = std::chrono::steady_clock::now();
+    auto jobs = generateChunkJobs(decoded.Manifest, decoded.ApiBaseURL, "/tmp/plan");
+    const auto t2 = std::chrono::steady_clock::now();
+    ASSERT_EQ(jobs.size(), 100000u);
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("manifest of %zu bytes: decode %.1f ms, plan %.1f ms\n", body.size(), ms(t1 - t0), ms(t2 - t1));
+    if (kTimed) {
+        EXPECT_LT(t2 - t0, 1s);
+    }
+
+    // Through the server: read, decoded and answered; the engine then refuses the run at
+    // its path rule (the product id holds a separator), which ends it at once.
+    test::TestServer s;
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port), 101);
+    ASSERT_TRUE(ws.readType("connected"));
+    big.ProductId = "no/such";
+    const auto t3 = std::chrono::steady_clock::now();
+    auto reply = httpRequest(s.port, "POST", "/download", {}, requestBody(big));
+    const auto t4 = std::chrono::steady_clock::now();
+    EXPECT_EQ(reply.body, kStarted);
+    std::printf("POST /download of %zu bytes answered in %.1f ms\n", body.size(), ms(t4 - t3));
+    if (kTimed) {
+        EXPECT_LT(t4 - t3, 2s);
+    }
+    EXPECT_EQ(ws.readType("error", 20s), kErrorMessage);
+}
+
+TEST(DownloadEndpointTest, RunOutlivesItsServer) {
+    test::ChunkServer chunks;
+    const std::string content(10 * 1000, 'q');
+    Manifest slow;
+    slow.ProductId = "late";
+    slow.Version = "1";
+    slow.Files.push_back(test::serveChunkedFile(chunks, "late.bin", content, 1000));
+    for (int i = 0; i < 10; ++i) {
+        test::Route r;
+        r.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
+        r.headerDelay = 150ms;
+        chunks.route("/late.bin/" + std::to_string(i), r);
+    }
+    test::TempDir dir;
+    auto downloader = std::make_shared<Downloader>(dir.str());
+    {
+        test::TempDir config;
+        test::ScopedEnv appData("APPDATA", config.str().c_str());
+        auto server = Server::NewServer(downloader, test::fastOptions());
+        server->Start(0);
+        ASSERT_TRUE(test::waitFor([&] { return server->boundPort() != 0; }));
+        ASSERT_EQ(httpRequest(server->boundPort(), "POST", "/download", {}, requestBody(slow)).body, kStarted);
+        server->Stop();
+        // The controller lets go of the stopped server; the run keeps publishing into its
+        // closed queue, which drops everything without blocking.
+    }
+    EXPECT_TRUE(test::waitFor([&] { return downloader->GetProgress().IsComplete; }, 20s));
+    EXPECT_TRUE(test::waitFor([&] { return test::readFile(dir / "late.bin") == content; }));
+}
+
+}  // namespace
+}  // namespace tolvane

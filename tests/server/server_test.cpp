@@ -1,0 +1,331 @@
+// The server on a real loopback port: route table, Host guard, bad requests, origin policy,
+// status and control endpoints, listener, TLS and shutdown.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/strings.h"
+#include "server/test_client.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::httpRequest;
+using test::rawExchange;
+
+TEST(ServerRoutesTest, DispatchOrderAndPlatformAnswers) {
+    test::TestServer s;
+    struct Case {
+        const char* request;
+        int status;
+        const char* body;  // nullptr: not checked
+    };
+    const Case cases[] = {
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, nullptr},
+        {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405, ""},
+        {"GET /download HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, ""},
+        {"GET /pause HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, ""},
+        {"POST /progress HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405, ""},
+        {"HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, ""},
+        {"get /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, ""},
+        {"options /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, ""},
+        {"GET /health/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, "404 page not found\n"},
+        {"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, "404 page not found\n"},
+        {"GET //health HTTP/1.1\r\nHost: localhost\r\n\r\n", 301, nullptr},
+        {"GET /%68ealth HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, nullptr},
+        // Host guard first, on every path, /ws and unknown ones included.
+        {"GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421, ""},
+        {"GET /health HTTP/1.1\r\nHost: localhost.evil.example:8765\r\n\r\n", 421, ""},
+        {"GET /ws HTTP/1.1\r\nHost: evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 421, ""},
+        {"GET /nothing HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421, ""},
+        {"GET /health HTTP/1.0\r\n\r\n", 421, ""},
+        {"GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 421, ""},
+        {"GET /health HTTP/1.1\r\nHost: LOCALHOST:8765\r\n\r\n", 200, nullptr},
+        {"GET /health HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", 200, nullptr},
+        // Requests the platform refuses before routing.
+        {"GARBAGE\r\n\r\n", 400, nullptr},
+        {"GET /health HTTP/9.9\r\nHost: localhost\r\n\r\n", 400, nullptr},
+        {"GET /health HTTP/1.1\r\nHost: localhost\r\nBad Header\r\n\r\n", 400, nullptr},
+        {"GET /bad%zz HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto reply = rawExchange(s.port, c.request);
+        EXPECT_EQ(reply.status, c.status) << c.request;
+        if (c.body != nullptr) {
+            EXPECT_EQ(reply.body, c.body) << c.request;
+        }
+        if (c.status != 200) {
+            EXPECT_FALSE(reply.has("Access-Control-Allow-Methods")) << c.request;
+        }
+    }
+
+    auto redirect = rawExchange(s.port, "GET /a/../progress?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.header("Location"), "/progress?x=1");
+
+    // OPTIONS reaches the middleware on all six routes, which answers without the handler.
+    for (const char* path : {"/health", "/download", "/pause", "/resume", "/progress", "/ws"}) {
+        auto reply = httpRequest(s.port, "OPTIONS", path);
+        EXPECT_EQ(reply.status, 204) << path;
+        EXPECT_EQ(reply.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << path;
+        EXPECT_FALSE(reply.has("Access-Control-Allow-Origin")) << path;
+    }
+}
+
+TEST(ServerRoutesTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
+    auto options = test::fastOptions();
+    options.bodyLimit = 64 * 1024;
+    test::TestServer s(options);
+
+    const std::string bigHeader = "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') +
+                                  "\r\n\r\n";
+    EXPECT_EQ(rawExchange(s.port, bigHeader).status, 431);
+
+    auto tooLarge = rawExchange(s.port, "POST /download HTTP/1.1\r\nHost: localhost\r\nContent-Length: 70000\r\n\r\n{");
+    EXPECT_EQ(tooLarge.status, 413);
+
+    // Just under the limit is read and decoded.
+    const std::string body = "{\"token\":\"" + std::string(60 * 1024, 'x') + "\"} ";
+    EXPECT_EQ(httpRequest(s.port, "POST", "/download", {}, body).status, 200);
+    EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
+}
+
+TEST(ServerRoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    test::TestServer s;
+    auto reply = rawExchange(s.port,
+                             "POST /pause HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"
+                             "GET /progress HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(test::waitFor([&] { return s.downloader->GetProgress().IsPaused; }));
+}
+
+TEST(OriginPolicyServerTest, GrantsRefusalsAndPreflightsOnTheWire) {
+    test::ScopedEnv origins("BRIDGE_ALLOWED_ORIGINS", nullptr);
+    test::TestServer s;
+
+    auto allowed = httpRequest(s.port, "POST", "/pause", {{"Origin", "http://localhost:9999"}});
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "http://localhost:9999");
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(allowed.values("Vary"), std::vector<std::string>{"Origin"});
+    EXPECT_EQ(allowed.header("Content-Type"), "application/json");
+    EXPECT_EQ(allowed.body, "{\"message\":\"Workers paused\",\"status\":\"paused\"}\n");
+    ASSERT_TRUE(s.downloader->GetProgress().IsPaused);
+    s.downloader->Resume();
+
+    // Refused origins never reach the handler: the engine stays unpaused.
+    for (const char* origin : {"https://evil.example", "null", "http://LOCALHOST:5173"}) {
+        auto refused = httpRequest(s.port, "POST", "/pause", {{"Origin", origin}});
+        EXPECT_EQ(refused.status, 403) << origin;
+        EXPECT_TRUE(refused.body.empty()) << origin;
+        EXPECT_FALSE(refused.has("Access-Control-Allow-Origin")) << origin;
+        EXPECT_EQ(refused.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << origin;
+    }
+    EXPECT_FALSE(s.downloader->GetProgress().IsPaused);
+
+    auto preflight = httpRequest(s.port, "OPTIONS", "/download",
+                                 {{"Origin", "https://tolvane.example"},
+                                  {"Access-Control-Request-Headers", "X-Custom, Content-Type"},
+                                  {"Access-Control-Request-Private-Network", "true"}});
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_TRUE(preflight.body.empty());
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "https://tolvane.example");
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "X-Custom, Content-Type");
+    EXPECT_EQ(preflight.values("Vary"), (std::vector<std::string>{"Origin", "Access-Control-Request-Headers"}));
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Private-Network"), "true");
+
+    auto noOrigin = httpRequest(s.port, "GET", "/health");
+    EXPECT_EQ(noOrigin.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Requested-With");
+    EXPECT_FALSE(noOrigin.has("Access-Control-Allow-Origin"));
+}
+
+TEST(OriginPolicyServerTest, LoneCommaAllowsNoPageButServesTools) {
+    test::ScopedEnv origins("BRIDGE_ALLOWED_ORIGINS", ",");
+    test::TestServer s;
+    auto preflight = httpRequest(s.port, "OPTIONS", "/download", {{"Origin", "http://localhost:5173"}});
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_FALSE(preflight.has("Access-Control-Allow-Origin"));
+    EXPECT_EQ(httpRequest(s.port, "POST", "/download", {{"Origin", "http://localhost:5173"}}, "{}").status, 403);
+    test::WsTestClient ws;
+    EXPECT_EQ(ws.connect(s.port, "http://localhost:5173"), 403);
+    EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
+}
+
+TEST(EndpointsTest, HealthProgressPauseAndResume) {
+    test::TestServer s;
+    auto health = httpRequest(s.port, "GET", "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("Content-Type"), "application/json");
+    const std::string prefix = "{\"status\":\"healthy\",\"time\":";
+    ASSERT_EQ(health.body.rfind(prefix, 0), 0u) << health.body;
+    const std::string rest = health.body.substr(prefix.size());
+    const auto comma = rest.find(',');
+    EXPECT_EQ(comma, 10u) << "seconds, not milliseconds: " << rest;
+    EXPECT_EQ(rest.substr(comma), ",\"version\":\"" TOLVANE_VERSION "\"}\n");
+
+    auto progress = httpRequest(s.port, "GET", "/progress");
+    EXPECT_EQ(progress.body,
+              "{\"percent\":0,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\",\"fileProgress\":0,"
+              "\"speed\":0,\"eta\":0,\"activeConnections\":0,\"isComplete\":false,\"isPaused\":false}\n");
+
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port), 101);
+    ASSERT_TRUE(ws.readType("connected"));
+
+    EXPECT_EQ(httpRequest(s.port, "POST", "/pause").status, 200);
+    EXPECT_NE(httpRequest(s.port, "GET", "/progress").body.find("\"isPaused\":true"), std::string::npos);
+    EXPECT_EQ(ws.read(), "{\"isPaused\":true,\"type\":\"paused\"}\n");
+
+    for (int i = 0; i < 2; ++i) {
+        auto resumed = httpRequest(s.port, "POST", "/resume");
+        EXPECT_EQ(resumed.body, "{\"message\":\"Workers resumed\",\"status\":\"resumed\"}\n");
+    }
+    EXPECT_EQ(ws.read(), "{\"isPaused\":false,\"type\":\"resumed\"}\n");
+    EXPECT_EQ(ws.read(), "{\"isPaused\":false,\"type\":\"resumed\"}\n");
+}
+
+TEST(ListenerTest, PlainStartLogsHowToEnableTlsAndBindFailureIsOnlyLogged) {
+    test::LogCapture log;
+    test::ScopedEnv cert("BRIDGE_TLS_CERT", "  ");
+    test::ScopedEnv key("BRIDGE_TLS_KEY", nullptr);
+    test::TestServer first;
+    EXPECT_TRUE(log.contains("Starting HTTP server on http://127.0.0.1:0 (TLS disabled)"));
+    EXPECT_TRUE(log.contains("To enable TLS, set BRIDGE_TLS_CERT and BRIDGE_TLS_KEY or place certs at one of: \n- "));
+    EXPECT_TRUE(log.contains("Example (mkcert): mkcert -install && mkcert -cert-file \"" + first.configDir.str() +
+                             "/Tolvane Bridge/certs/localhost.pem\" -key-file \""));
+
+    // A second server on the same port: Start still succeeds; the bind failure is logged.
+    auto downloader = std::make_shared<Downloader>(first.dir.str());
+    auto second = Server::NewServer(downloader, test::fastOptions());
+    EXPECT_FALSE(second->Start(first.port));
+    EXPECT_TRUE(log.waitFor(format("HTTP server error: listen tcp 127.0.0.1:%d: bind: ", first.port)));
+    EXPECT_EQ(second->boundPort(), 0);
+    second->Stop();
+    EXPECT_EQ(httpRequest(first.port, "GET", "/health").status, 200);
+}
+
+TEST(ListenerTest, ServesHttpsAndWssWithAConfiguredPair) {
+    test::TempDir certs;
+    auto pair = test::generateCert(certs);
+    ASSERT_FALSE(pair.cert.empty()) << "openssl could not make a certificate";
+    test::LogCapture log;
+    test::ScopedEnv cert("BRIDGE_TLS_CERT", (" " + pair.cert + " ").c_str());
+    test::ScopedEnv key("BRIDGE_TLS_KEY", pair.key.c_str());
+    test::TestServer s;
+    ASSERT_NE(s.port, 0);
+    EXPECT_TRUE(log.contains("Starting HTTPS server on https://127.0.0.1:0"));
+
+    auto reply = test::httpsGet(s.port, "/health", pair.cert);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("\"healthy\""), std::string::npos);
+    EXPECT_EQ(rawExchange(s.port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 0);  // no plain fallback
+
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port, "https://localhost:5173", pair.cert), 101);
+    EXPECT_EQ(ws.read(), "{\"message\":\"Connected to Tolvane Bridge\",\"type\":\"connected\"}\n");
+    EXPECT_TRUE(s->publish("{\"type\":\"x\"}\n"));
+    EXPECT_EQ(ws.read(), "{\"type\":\"x\"}\n");
+}
+
+TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsListenNowhere) {
+    {
+        test::TempDir support;
+        test::ScopedEnv cert("BRIDGE_TLS_CERT", "/nonexistent/only-cert.pem");
+        test::LogCapture log;
+        test::TestServer s;  // APPDATA points at an empty folder: nothing to discover
+        EXPECT_TRUE(log.contains("(TLS disabled)"));
+    }
+    {
+        test::LogCapture log;
+        test::ScopedEnv cert("BRIDGE_TLS_CERT", "/nonexistent/cert.pem");
+        test::ScopedEnv key("BRIDGE_TLS_KEY", "/nonexistent/key.pem");
+        test::TestServer s(test::fastOptions(), false);
+        EXPECT_TRUE(log.waitFor("HTTPS server error: open /nonexistent/cert.pem: No such file or directory"));
+        EXPECT_EQ(s->boundPort(), 0);
+    }
+    {
+        test::TempDir certs;
+        auto pair = test::generateCert(certs);
+        test::TempDir other;
+        auto otherPair = test::generateCert(other);
+        test::LogCapture log;
+        test::ScopedEnv cert("BRIDGE_TLS_CERT", pair.cert.c_str());
+        test::ScopedEnv key("BRIDGE_TLS_KEY", otherPair.key.c_str());  // not the certificate's key
+        test::TestServer s(test::fastOptions(), false);
+        EXPECT_TRUE(log.waitFor("HTTPS server error: tls: failed to load private key"));
+        EXPECT_EQ(s->boundPort(), 0);
+    }
+}
+
+TEST(LifecycleTest, StopWithoutStartAndPublicationsAfterStop) {
+    test::TempDir dir;
+    test::LogCapture log;
+    auto server = Server::NewServer(std::make_shared<Downloader>(dir.str()));
+    server->Stop();
+    EXPECT_TRUE(log.lines().empty());
+    // A run that outlives its server keeps publishing: never blocks, never queues.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i) EXPECT_FALSE(server->publish("{}\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(LifecycleTest, StopClosesIdleConnectionsAndWaitsBoundedForRequestsInProgress) {
+    test::LogCapture log;
+    test::TestServer s;
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(s.port));
+    asio::ip::tcp::socket idle(ioc);
+    idle.connect(ep);
+    asio::ip::tcp::socket partial(ioc);
+    partial.connect(ep);
+    const std::string head = "POST /download HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{";
+    asio::write(partial, asio::buffer(head));
+
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    s->Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(log.contains("Server shutdown error: "));  // the half-sent request held it to the limit
+    char byte;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);  // closed by the server
+    EXPECT_EQ(rawExchange(s.port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 500ms).status, 0);
+}
+
+TEST(LifecycleTest, IdleFloodIsCutByTheReadLimitWhileOthersAreServed) {
+    auto options = test::fastOptions();
+    options.readTimeout = 1s;
+    test::TestServer s(options);
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(s.port));
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 500; ++i) {
+        silent.emplace_back(ioc);
+        silent.back().connect(ep);
+    }
+    EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
+    std::this_thread::sleep_for(1500ms);
+    int closed = 0;
+    for (auto& socket : silent) {
+        socket.non_blocking(true);
+        char byte;
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+    }
+    EXPECT_EQ(closed, 500);
+    EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace tolvane
