@@ -36,13 +36,13 @@ bool onPath(const std::string& name) {
     return false;
 }
 
-// A ThreadSanitizer build of the program sees GTK's internals race for want of
-// instrumentation; the suppressions name only those libraries.
-std::string tsanOptions() {
-    const char* given = std::getenv("TSAN_OPTIONS");
+// Sanitizer builds of the program see GTK's internals race (for want of instrumentation)
+// and keep caches until exit; the suppressions name only those libraries.
+std::string withSuppressions(const char* variable, const std::string& file) {
+    const char* given = std::getenv(variable);
     std::string options = given ? given : "";
     if (!options.empty()) options += " ";
-    return options + "suppressions=" TOLVANE_TSAN_GTK_SUPPRESSIONS;
+    return options + "suppressions=" + file;
 }
 
 struct Region {
@@ -138,7 +138,8 @@ TEST_F(TrayScreen, IconAppearsInTheTrayAndItsMenuQuits) {
                           {"USERPROFILE", home.str()},
                           {"XDG_CONFIG_HOME", (home / "config").string()},
                           {"APPDATA", (home / "appdata").string()},
-                          {"TSAN_OPTIONS", tsanOptions()}},
+                          {"TSAN_OPTIONS", withSuppressions("TSAN_OPTIONS", TOLVANE_GTK_SUPPRESSIONS "/tsan-gtk.supp")},
+                          {"LSAN_OPTIONS", withSuppressions("LSAN_OPTIONS", TOLVANE_GTK_SUPPRESSIONS "/lsan-gtk.supp")}},
                          "/dev/null",
                          errPath,
                          -1});
