@@ -54,7 +54,7 @@ std::string pongMessage() { return json::ObjectEncoder().field("type", "pong").l
 
 template <class Stream>
 WebSocketSession<Stream>::WebSocketSession(Server& server, Stream&& stream)
-    : server_(server), ws_(std::move(stream)), writeTimer_(ws_.get_executor()) {}
+    : server_(server), ws_(std::move(stream)), executor_(ws_.get_executor()), writeTimer_(executor_) {}
 
 template <class Stream>
 void WebSocketSession<Stream>::run(Request request) {
@@ -121,7 +121,7 @@ void WebSocketSession<Stream>::onRead(beast::error_code ec, std::size_t) {
 
 template <class Stream>
 void WebSocketSession<Stream>::deliver(BroadcastQueue::Message message, std::shared_ptr<void> ticket) {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message),
+    asio::post(executor_, [self = this->shared_from_this(), message = std::move(message),
                                     ticket = std::move(ticket)]() mutable {
         if (self->closed_ || !self->registered_) return;
         self->enqueue({std::move(message), Kind::Broadcast, std::move(ticket)});
@@ -130,7 +130,7 @@ void WebSocketSession<Stream>::deliver(BroadcastQueue::Message message, std::sha
 
 template <class Stream>
 void WebSocketSession<Stream>::cut() {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+    asio::post(executor_, [self = this->shared_from_this()] { self->closeSocket(); });
 }
 
 template <class Stream>

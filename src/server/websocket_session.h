@@ -51,6 +51,8 @@ private:
 
     Server& server_;
     boost::beast::websocket::stream<Stream> ws_;
+    // Copied once, so other threads can post here without touching the stream.
+    const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer writeTimer_;
     boost::beast::flat_buffer readBuffer_;
     Request request_;

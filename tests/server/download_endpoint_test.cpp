@@ -153,17 +153,21 @@ TEST(DownloadEndpointTest, HundredThousandChunkManifestIsAcceptedQuickly) {
     }
 
     // Through the server: read, decoded and answered; the engine then refuses the run at
-    // its path rule (the product id holds a separator), which ends it at once.
-    test::TestServer s;
+    // its path rule (the product id holds a separator), which ends it at once. Unoptimised
+    // and sanitized builds need the production read limit for 20 MB.
+    auto options = test::fastOptions();
+    options.readTimeout = options.writeTimeout = std::chrono::seconds(15);
+    test::TestServer s(options);
     test::WsTestClient ws;
     ASSERT_EQ(ws.connect(s.port), 101);
     ASSERT_TRUE(ws.readType("connected"));
     big.ProductId = "no/such";
+    const std::string refusedBody = requestBody(big);
     const auto t3 = std::chrono::steady_clock::now();
-    auto reply = httpRequest(s.port, "POST", "/download", {}, requestBody(big));
+    auto reply = httpRequest(s.port, "POST", "/download", {}, refusedBody);
     const auto t4 = std::chrono::steady_clock::now();
     EXPECT_EQ(reply.body, kStarted);
-    std::printf("POST /download of %zu bytes answered in %.1f ms\n", body.size(), ms(t4 - t3));
+    std::printf("POST /download of %zu bytes answered in %.1f ms\n", refusedBody.size(), ms(t4 - t3));
     if (kTimed) {
         EXPECT_LT(t4 - t3, 2s);
     }

@@ -12,6 +12,7 @@
 #include "server/host_guard.h"
 #include "server/origin_policy.h"
 #include "server/router.h"
+#include "server/server.h"
 #include "support/fixtures.h"
 
 namespace tolvane {
@@ -146,6 +147,38 @@ TEST(OriginPolicyTest, WebSocketCheckLogsEachDecision) {
     EXPECT_TRUE(log.contains("[WS] Origin allowed (exact): https://a.example path=/ws"));
     EXPECT_TRUE(log.contains("[WS] Origin allowed (host): http://a.example:8 host=a.example path=/ws"));
     EXPECT_TRUE(log.contains("[WS] Origin rejected: null path=/ws"));
+}
+
+// The pipeline without any socket: guard, router and middleware in their order.
+TEST(RequestPipelineTest, ChecksRunInOrderBeforeTheHandler) {
+    test::TempDir dir;
+    auto downloader = std::make_shared<Downloader>(dir.str());
+    auto server = Server::NewServer(downloader);
+    auto request = [](http::verb verb, const char* target, std::vector<std::pair<std::string, std::string>> headers) {
+        Request req{verb, target, 11};
+        for (auto& [k, v] : headers) req.insert(k, v);
+        return req;
+    };
+    const std::string evil = "https://evil.example";
+    EXPECT_EQ(server->serve(request(http::verb::get, "/nothing", {{"Host", "evil.example"}})).result_int(), 421);
+    EXPECT_EQ(server->serve(request(http::verb::get, "/nothing", {})).result_int(), 421);
+    EXPECT_EQ(server->serve(request(http::verb::get, "//pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 301);
+    EXPECT_EQ(server->serve(request(http::verb::get, "/pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 405);
+    EXPECT_EQ(server->serve(request(http::verb::post, "/pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 403);
+    EXPECT_FALSE(downloader->GetProgress().IsPaused);
+    const std::vector<std::pair<std::string, std::string>> upgrade = {{"Host", "localhost"},
+                                                                      {"Connection", "keep-alive, Upgrade"},
+                                                                      {"Upgrade", "websocket"},
+                                                                      {"Sec-WebSocket-Version", "13"},
+                                                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    auto withOrigin = upgrade;
+    withOrigin.emplace_back("Origin", evil);
+    EXPECT_EQ(server->serve(request(http::verb::get, "/ws", withOrigin)).result_int(), 403);
+    EXPECT_EQ(server->serve(request(http::verb::get, "/ws", upgrade)).result_int(), 101);
+    auto paused = server->serve(request(http::verb::post, "/pause", {{"Host", "127.0.0.1:8765"}}));
+    EXPECT_EQ(paused.result_int(), 200);
+    EXPECT_TRUE(downloader->GetProgress().IsPaused);
+    server->Stop();
 }
 
 TEST(BroadcastQueueTest, BlocksWhenFullAndNeverAfterClose) {
