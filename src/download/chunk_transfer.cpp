@@ -3,29 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/strings.h"
+#include "platform/file_io.h"
 
 namespace tolvane {
-
-namespace {
-
-std::string osError(const char* op, const std::string& path, int err) {
-    return format("%s %s: %s", op, path.c_str(), std::strerror(err));
-}
-
-// Closes the descriptor when the call ends; a failure to close is ignored.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 std::string parentFolder(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -34,28 +15,9 @@ std::string parentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-Status makeFolders(const std::string& folder) {
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::nullopt;
-        return makeError(osError("mkdir", folder, ENOTDIR));
-    }
-    const std::string parent = parentFolder(folder);
-    if (parent != folder && parent != "." && parent != "/") {
-        if (auto err = makeFolders(parent)) return err;
-    }
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-        const int err = errno;
-        // Another worker may have made it meanwhile.
-        if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-        return makeError(osError("mkdir", folder, err));
-    }
-    return std::nullopt;
-}
-
 Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
     const std::string folder = parentFolder(job.OutputPath);
-    if (auto err = makeFolders(folder)) {
+    if (auto err = platform::createFolders(folder)) {
         return makeError(format("failed to create directory %s: %s", folder.c_str(), err->message.c_str()));
     }
 
@@ -68,30 +30,18 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
             format("chunk hash mismatch: expected %s, got %s", job.Chunk.Sha256.c_str(), fetched.sha256Hex.c_str()));
     }
 
-    const int fd = ::open(job.OutputPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return makeError("failed to open file: " + osError("open", job.OutputPath, errno));
-    FdCloser closer{fd};
+    platform::File file;
+    if (auto err = platform::openForWrite(job.OutputPath, file)) {
+        return makeError("failed to open file: " + err->message);
+    }
 
     const std::int64_t off = job.Chunk.Off;
     if (off < 0) {
-        return makeError(format("failed to seek to offset %lld: %s", static_cast<long long>(off),
-                                osError("seek", job.OutputPath, EINVAL).c_str()));
+        return makeError(format("failed to seek to offset %lld: seek %s: %s", static_cast<long long>(off),
+                                job.OutputPath.c_str(), std::strerror(EINVAL)));
     }
     // One positional write of the whole body: no seek state shared with other writers.
-    const char* data = fetched.body.data();
-    size_t left = fetched.body.size();
-    off_t at = static_cast<off_t>(off);
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd, data, left, at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return makeError("failed to write chunk data: " + osError("write", job.OutputPath, errno));
-        }
-        if (n == 0) return makeError("failed to write chunk data: " + osError("write", job.OutputPath, EIO));
-        data += n;
-        left -= static_cast<size_t>(n);
-        at += n;
-    }
+    if (auto err = file.writeAt(fetched.body, off)) return makeError("failed to write chunk data: " + err->message);
     return std::nullopt;
 }
 

@@ -14,9 +14,6 @@ namespace tolvane {
 // Keeps no state; retries nothing. Safe to run for several jobs of one file at once.
 Status downloadChunk(const ChunkJob& job, ChunkSession& session);
 
-// Creates `folder` and its missing parents with mode 0755. An existing folder is fine.
-Status makeFolders(const std::string& folder);
-
 // The folder part of a cleaned '/'-separated path.
 std::string parentFolder(const std::string& path);
 

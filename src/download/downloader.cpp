@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <thread>
 
-#include <unistd.h>
-
 #include "common/strings.h"
 #include "download/chunk_transfer.h"
 #include "download/resume_saver.h"
+#include "platform/file_io.h"
 
 namespace tolvane {
 
@@ -177,15 +176,9 @@ void Downloader::reset() {
 }
 
 void Downloader::loadProgress() {
-    std::FILE* f = std::fopen(progressFile_.c_str(), "rb");
-    if (f == nullptr) return;
     std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool readError = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readError) return;
+    // Missing or unreadable: nothing to resume.
+    if (platform::readWholeFile(progressFile_, text)) return;
     DownloadState state;
     // Cut short or not of the expected shape: ignored, the first save replaces it.
     if (decodeDownloadState(text, state)) return;
@@ -295,7 +288,7 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
     progressFile_ = joinInside(downloadPath_, resumeFileName(manifest));
     loadProgress();
 
-    if (auto err = makeFolders(cleanPath(downloadPath_, false))) {
+    if (auto err = platform::createFolders(cleanPath(downloadPath_, false))) {
         endRun();
         return makeError("failed to create download directory: " + err->message);
     }
@@ -379,7 +372,7 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
     if (failed == 0) {
         // Nothing left to resume: a save still due would only recreate the file.
         saver->finish(false);
-        ::unlink(progressFile_.c_str());
+        (void)platform::removeFile(progressFile_);
     } else {
         // Kept for the rerun, with every chunk of this run recorded now.
         saver->finish(true);

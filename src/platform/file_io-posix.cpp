@@ -1,0 +1,152 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+Error osError(const char* op, const std::string& path, int err) {
+    return makeError(format("%s %s: %s", op, path.c_str(), std::strerror(err)));
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+struct FileAccess {
+    static Status open(const std::string& path, int flags, File& out) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0) return osError("open", path, errno);
+        File file;
+        file.handle_ = fd;
+        file.path_ = path;
+        out = std::move(file);
+        return std::nullopt;
+    }
+    static int fd(const File& f) { return static_cast<int>(f.handle_); }
+};
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = kNone;
+    }
+    return *this;
+}
+
+Status File::writeAt(std::string_view data, std::int64_t offset) {
+    if (offset < 0) return osError("write", path_, EINVAL);
+    const int fd = FileAccess::fd(*this);
+    off_t at = static_cast<off_t>(offset);
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", path_, errno);
+        }
+        if (n == 0) return osError("write", path_, EIO);
+        data.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    return std::nullopt;
+}
+
+Status File::sync() {
+    if (::fsync(FileAccess::fd(*this)) != 0) return osError("fsync", path_, errno);
+    return std::nullopt;
+}
+
+Status File::close() {
+    if (handle_ == kNone) return std::nullopt;
+    const int fd = FileAccess::fd(*this);
+    handle_ = kNone;
+    if (::close(fd) != 0) return osError("close", path_, errno);
+    return std::nullopt;
+}
+
+Status openForWrite(const std::string& path, File& out) { return FileAccess::open(path, O_WRONLY | O_CREAT, out); }
+
+Status createForWrite(const std::string& path, File& out) {
+    return FileAccess::open(path, O_WRONLY | O_CREAT | O_EXCL, out);
+}
+
+// fsync needs no write access.
+Status openForSync(const std::string& path, File& out) { return FileAccess::open(path, O_RDONLY, out); }
+
+Status readWholeFile(const std::string& path, std::string& out) {
+    File file;
+    if (auto err = FileAccess::open(path, O_RDONLY, file)) return err;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(FileAccess::fd(file), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("read", path, errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    out = std::move(text);
+    return std::nullopt;
+}
+
+Status createFolders(const std::string& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return osError("mkdir", folder, ENOTDIR);
+    }
+    const std::string parent = parentOf(folder);
+    if (parent != folder && parent != "." && parent != "/") {
+        if (auto err = createFolders(parent)) return err;
+    }
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        const int err = errno;
+        // Another worker may have made it meanwhile.
+        if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+        return osError("mkdir", folder, err);
+    }
+    return std::nullopt;
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
+    return std::nullopt;
+}
+
+void syncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return osError("unlink", path, errno);
+    return std::nullopt;
+}
+
+unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace tolvane::platform

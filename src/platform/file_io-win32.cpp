@@ -1,0 +1,177 @@
+#include "platform/file_io.h"
+
+#include <algorithm>
+
+#include "platform/win32_util.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+Error winError(const char* op, const std::string& path, DWORD code) {
+    return makeError(std::string(op) + " " + path + ": " + windowsErrorText(code));
+}
+
+// Workers open one file each for their own chunk, and the user's tools (a virus scanner, a
+// file manager) may have it open too: share everything, including rename and delete.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// The parent of a folder, or empty at a root ("C:", "C:\", "\", a share's "\\server").
+std::wstring parentOf(const std::wstring& path) {
+    size_t end = path.size();
+    while (end > 0 && isSeparator(path[end - 1])) --end;
+    while (end > 0 && !isSeparator(path[end - 1])) --end;
+    while (end > 0 && isSeparator(path[end - 1])) --end;
+    if (end == 0) return {};
+    std::wstring parent = path.substr(0, end);
+    if (parent.size() == 2 && parent[1] == L':') return {};
+    return parent;
+}
+
+bool isFolder(const std::wstring& path) {
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Status createFoldersWide(const std::wstring& folder) {
+    const DWORD attrs = ::GetFileAttributesW(folder.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+        return winError("mkdir", fromWide(folder), ERROR_ALREADY_EXISTS);
+    }
+    const std::wstring parent = parentOf(folder);
+    if (!parent.empty()) {
+        if (auto err = createFoldersWide(parent)) return err;
+    }
+    if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+        const DWORD err = ::GetLastError();
+        // Another worker may have made it meanwhile.
+        if (err == ERROR_ALREADY_EXISTS && isFolder(folder)) return std::nullopt;
+        return winError("mkdir", fromWide(folder), err);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct FileAccess {
+    static Status open(const std::string& path, DWORD access, DWORD disposition, File& out) {
+        const HANDLE h = ::CreateFileW(toWide(path).c_str(), access, kShareAll, nullptr, disposition,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return winError("open", path, ::GetLastError());
+        File file;
+        file.handle_ = reinterpret_cast<std::intptr_t>(h);
+        file.path_ = path;
+        out = std::move(file);
+        return std::nullopt;
+    }
+    static HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.handle_); }
+};
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = kNone;
+    }
+    return *this;
+}
+
+Status File::writeAt(std::string_view data, std::int64_t offset) {
+    if (offset < 0) return winError("write", path_, ERROR_NEGATIVE_SEEK);
+    const HANDLE h = FileAccess::handle(*this);
+    auto at = static_cast<std::uint64_t>(offset);
+    while (!data.empty()) {
+        // The offset rides in the OVERLAPPED of a synchronous handle: the write waits and
+        // goes exactly there, whatever the handle's own position.
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, data.data(), want, &written, &ov)) return winError("write", path_, ::GetLastError());
+        if (written == 0) return winError("write", path_, ERROR_WRITE_FAULT);
+        data.remove_prefix(written);
+        at += written;
+    }
+    return std::nullopt;
+}
+
+Status File::sync() {
+    if (!::FlushFileBuffers(FileAccess::handle(*this))) return winError("fsync", path_, ::GetLastError());
+    return std::nullopt;
+}
+
+Status File::close() {
+    if (handle_ == kNone) return std::nullopt;
+    const HANDLE h = FileAccess::handle(*this);
+    handle_ = kNone;
+    if (!::CloseHandle(h)) return winError("close", path_, ::GetLastError());
+    return std::nullopt;
+}
+
+Status openForWrite(const std::string& path, File& out) {
+    return FileAccess::open(path, GENERIC_WRITE, OPEN_ALWAYS, out);
+}
+
+Status createForWrite(const std::string& path, File& out) {
+    return FileAccess::open(path, GENERIC_WRITE, CREATE_NEW, out);
+}
+
+// FlushFileBuffers needs a handle with write access.
+Status openForSync(const std::string& path, File& out) {
+    return FileAccess::open(path, GENERIC_WRITE, OPEN_EXISTING, out);
+}
+
+Status readWholeFile(const std::string& path, std::string& out) {
+    File file;
+    if (auto err = FileAccess::open(path, GENERIC_READ, OPEN_EXISTING, file)) return err;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(FileAccess::handle(file), buf, sizeof buf, &n, nullptr)) {
+            return winError("read", path, ::GetLastError());
+        }
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    out = std::move(text);
+    return std::nullopt;
+}
+
+Status createFolders(const std::string& folder) { return createFoldersWide(toWide(folder)); }
+
+Status replaceFile(const std::string& from, const std::string& to) {
+    const std::wstring source = toWide(from);
+    const std::wstring target = toWide(to);
+    constexpr int kRetries = 5;
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return std::nullopt;
+        }
+        const DWORD err = ::GetLastError();
+        // A scanner or indexer holding the target open goes away by itself, usually soon.
+        const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+        if (!busy || attempt == kRetries) return winError("rename", from, err);
+        ::Sleep(20);
+    }
+}
+
+void syncFolder(const std::string&) {}
+
+Status removeFile(const std::string& path) {
+    if (!::DeleteFileW(toWide(path).c_str())) return winError("unlink", path, ::GetLastError());
+    return std::nullopt;
+}
+
+unsigned long currentProcessId() { return ::GetCurrentProcessId(); }
+
+}  // namespace tolvane::platform

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// Files as the download engine writes them: positional writes by several workers into one
+// file, flushes to disk, and atomic replacement of small records. Paths are UTF-8. Every
+// error reads "<op> <path>: <reason>", the reason being the OS's own text (strerror on
+// POSIX, the system message on Windows).
+namespace tolvane::platform {
+
+// One open file, closed when destroyed (a failure to close is then ignored; call close()
+// where it matters).
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    bool isOpen() const { return handle_ != kNone; }
+
+    // Writes all of `data` at byte `offset` (>= 0) without touching any shared file
+    // position, so threads and handles may write disjoint ranges of one file at once.
+    // Writing beyond the end extends the file; a gap left before `offset` reads as zeros.
+    // Op "write".
+    Status writeAt(std::string_view data, std::int64_t offset);
+    // Flushes the file's data to disk. Op "fsync".
+    Status sync();
+    // Closes the file now. Op "close". Closing a closed file is success.
+    Status close();
+
+private:
+    friend struct FileAccess;
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;  // a descriptor, or a Windows HANDLE
+    std::string path_;
+};
+
+// Opens `path` for writing, creating it when missing (permission bits 0644 where the file
+// system has them); an existing file keeps its content. Others may open it meanwhile,
+// including to rename or delete it. Op "open".
+Status openForWrite(const std::string& path, File& out);
+// Like openForWrite, but the file must not exist yet. Op "open".
+Status createForWrite(const std::string& path, File& out);
+// Opens an existing file only to flush it with File::sync(). Op "open".
+Status openForSync(const std::string& path, File& out);
+
+// Reads a whole file. Op "open" or "read".
+Status readWholeFile(const std::string& path, std::string& out);
+
+// Creates `folder` and any missing parents (0755 where the file system has permission
+// bits). An existing folder is success, also when another thread makes it meanwhile.
+// Op "mkdir", naming the folder that failed.
+Status createFolders(const std::string& folder);
+
+// Renames `from` over `to`, replacing `to` in one step: a reader sees the old file or the
+// new one, never neither. On Windows (MoveFileExW, written through) a target another
+// program holds open for a moment (access denied, sharing violation) is retried up to 5
+// times, 20 ms apart. Op "rename", naming `from`.
+Status replaceFile(const std::string& from, const std::string& to);
+
+// Makes the entries of `folder` (a rename into it) durable; best effort, failures are
+// ignored. Nothing to do on Windows, where replaceFile writes through.
+void syncFolder(const std::string& folder);
+
+// Deletes a file. Op "unlink".
+Status removeFile(const std::string& path);
+
+// The id of this process, to keep the temporary names of processes apart.
+unsigned long currentProcessId();
+
+}  // namespace tolvane::platform

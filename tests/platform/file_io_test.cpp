@@ -1,0 +1,143 @@
+#include "platform/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace tolvane::platform {
+namespace {
+
+using test::TempDir;
+
+size_t entriesIn(const std::filesystem::path& folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+TEST(FileIo, PositionalWritesKeepContentAndFillGapsWithZeros) {
+    TempDir dir;
+    const std::string path = (dir / "data.bin").string();
+    test::writeFile(path, "hello world");
+
+    File file;
+    ASSERT_FALSE(openForWrite(path, file));
+    ASSERT_FALSE(file.writeAt("HE", 0));
+    ASSERT_FALSE(file.writeAt("end", 16));
+    ASSERT_FALSE(file.sync());
+    ASSERT_FALSE(file.close());
+    EXPECT_EQ(test::readFile(path), std::string("HEllo world") + std::string(5, '\0') + "end");
+
+    // A new file gets 0644 (less the usual umask).
+    File fresh;
+    ASSERT_FALSE(openForWrite((dir / "new.bin").string(), fresh));
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
+}
+
+TEST(FileIo, ThreadsShareOneHandleForDisjointRanges) {
+    TempDir dir;
+    const std::string path = (dir / "data.bin").string();
+    File file;
+    ASSERT_FALSE(openForWrite(path, file));
+    // Interleaved small pieces, started together: a write that moved a shared position
+    // instead of naming its offset would land some pieces in another thread's place.
+    constexpr int kThreads = 8;
+    constexpr int kPieces = 1024;
+    constexpr size_t kPiece = 128;
+    std::atomic<bool> go{false};
+    std::vector<Status> results(kThreads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string piece(kPiece, static_cast<char>('a' + t));
+            while (!go.load()) std::this_thread::yield();
+            // Back to front, so most writes land below the end.
+            for (int k = kPieces - 1; k >= 0 && !results[t]; --k) {
+                results[t] = file.writeAt(piece, std::int64_t(k * kThreads + t) * std::int64_t(kPiece));
+            }
+        });
+    }
+    go = true;
+    for (auto& w : writers) w.join();
+    for (const auto& r : results) EXPECT_FALSE(r.has_value()) << r->message;
+    ASSERT_FALSE(file.close());
+    std::string expected;
+    for (int k = 0; k < kPieces; ++k) {
+        for (int t = 0; t < kThreads; ++t) expected.append(kPiece, static_cast<char>('a' + t));
+    }
+    std::string text;
+    ASSERT_FALSE(readWholeFile(path, text));
+    EXPECT_TRUE(text == expected);
+}
+
+TEST(FileIo, FailuresNameTheStepThePathAndTheCause) {
+    TempDir dir;
+    const std::string existing = (dir / "existing").string();
+    test::writeFile(existing, "keep");
+    const std::string missing = (dir / "missing").string();
+    std::string text;
+    File file;
+    const struct {
+        Status err;
+        std::string message;
+    } cases[] = {
+        {createForWrite(existing, file), "open " + existing + ": " + std::strerror(EEXIST)},
+        {openForSync(missing, file), "open " + missing + ": " + std::strerror(ENOENT)},
+        {readWholeFile(missing, text), "open " + missing + ": " + std::strerror(ENOENT)},
+        {removeFile(missing), "unlink " + missing + ": " + std::strerror(ENOENT)},
+        {createFolders(existing + "/sub"), "mkdir " + existing + ": " + std::strerror(ENOTDIR)},
+        {replaceFile(missing, existing), "rename " + missing + ": " + std::strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.err.has_value()) << c.message;
+        EXPECT_EQ(c.err->message, c.message);
+    }
+    EXPECT_EQ(test::readFile(existing), "keep");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(FileIo, ReplaceSwapsTheWholeFileOrNothing) {
+    TempDir dir;
+    const std::string target = (dir / "state.json").string();
+    test::writeFile(target, "old, and longer than the new one");
+    test::writeFile(dir / "next", "new");
+    ASSERT_FALSE(replaceFile((dir / "next").string(), target));
+    EXPECT_EQ(test::readFile(target), "new");
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+    syncFolder(dir.str());
+
+    // A folder in the way: the source stays where it was for the caller to remove.
+    std::filesystem::create_directory(dir / "taken");
+    test::writeFile(dir / "next", "newer");
+    ASSERT_TRUE(replaceFile((dir / "next").string(), (dir / "taken").string()).has_value());
+    EXPECT_EQ(test::readFile(dir / "next"), "newer");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
+}
+
+TEST(FileIo, FoldersAreMadeOnceWhoeverComesFirst) {
+    TempDir dir;
+    const std::string deep = (dir / "a/b/c/d").string();
+    std::vector<Status> results(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = createFolders(deep); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_FALSE(r.has_value()) << r->message;
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~0022u);
+    EXPECT_FALSE(createFolders(deep));
+}
+
+}  // namespace
+}  // namespace tolvane::platform
