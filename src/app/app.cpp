@@ -30,6 +30,12 @@ ServerFactory realServerFactory() {
 App::App(std::string downloadPath, int port, ServerFactory factory)
     : downloadPath_(std::move(downloadPath)), port_(port), factory_(std::move(factory)) {}
 
+App::~App() {
+    std::lock_guard lock(mu_);
+    // Every server held here is one that was never stopped.
+    if (server_) server_->Stop();
+}
+
 Status App::buildAndStartServer() {
     downloader_ = std::make_shared<Downloader>(downloadPath_);
     server_ = factory_(downloader_);

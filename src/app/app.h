@@ -32,6 +32,8 @@ ServerFactory realServerFactory();
 class App {
 public:
     App(std::string downloadPath, int port, ServerFactory factory = realServerFactory());
+    // Stops a server still held, e.g. one an HTTPS task restarted after the exit callback.
+    ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
