@@ -18,7 +18,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-// The parent of a folder, or empty at a root ("C:", "C:\", "\", a share's "\\server").
+// The parent of a folder, or empty when that would be a root, which is never created:
+// nothing, a drive ("C:", "\\?\C:") or a server ("\\server").
 std::wstring parentOf(const std::wstring& path) {
     size_t end = path.size();
     while (end > 0 && isSeparator(path[end - 1])) --end;
@@ -26,7 +27,10 @@ std::wstring parentOf(const std::wstring& path) {
     while (end > 0 && isSeparator(path[end - 1])) --end;
     if (end == 0) return {};
     std::wstring parent = path.substr(0, end);
-    if (parent.size() == 2 && parent[1] == L':') return {};
+    if (parent.back() == L':') return {};
+    const bool server = parent.size() > 2 && isSeparator(parent[0]) && isSeparator(parent[1]) &&
+                        std::none_of(parent.begin() + 2, parent.end(), isSeparator);
+    if (server) return {};
     return parent;
 }
 
