@@ -27,7 +27,11 @@ void line(std::string_view message) {
     // A multi-line message is still one event: only the final line break is ours.
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     char prefix[32];
     std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
 
