@@ -94,7 +94,10 @@ TEST(WebSocketTest, BadMessagesAndCloseCodes) {
 
 TEST(WebSocketTest, StalledClientIsClosedAfterTheWriteLimitWhileOthersKeepReceiving) {
     test::LogCapture log;
-    test::TestServer s;
+    auto options = test::fastOptions();
+    // Long enough for a healthy client to take 4 MiB under ThreadSanitizer.
+    options.webSocketWriteTimeout = std::chrono::seconds(3);
+    test::TestServer s(options);
     test::WsTestClient stalled;
     stalled.setSmallReceiveBuffer();
     ASSERT_EQ(stalled.connect(s.port), 101);
@@ -117,7 +120,7 @@ TEST(WebSocketTest, StalledClientIsClosedAfterTheWriteLimitWhileOthersKeepReceiv
         EXPECT_EQ(message->size(), big.size());
     }
     EXPECT_EQ(healthy.read(10s), "{\"type\":\"last\"}\n");
-    EXPECT_TRUE(log.contains("WebSocket write error: write timed out after 700 ms"));
+    EXPECT_TRUE(log.contains("WebSocket write error: write timed out after 3000 ms"));
     EXPECT_EQ(log.count("WebSocket write error: "), 1u);
     EXPECT_TRUE(test::waitFor([&] { return s->clientCount() == 1; }));
 }
