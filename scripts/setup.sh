@@ -14,6 +14,7 @@ packages=(
   xvfb x11-apps imagemagick trayer xdotool
   zenity libnotify-bin xdg-utils
   nginx-light aria2 hyperfine
+  chromium
 )
 
 missing=()
