@@ -230,9 +230,12 @@ before(async () => {
   bridge.child.stdout.on('data', (d) => { bridge.log += d; });
   bridge.child.stderr.on('data', (d) => { bridge.log += d; });
   bridge.exit = new Promise((resolve) => bridge.child.on('exit', (code, signal) => resolve({ code, signal })));
+  bridge.child.on('error', (err) => { bridge.log += `cannot run ${bridgeExe}: ${err.message}\n`; });
 
   await waitFor('the bridge to answer /health', async () => {
-    if (bridge.child.exitCode !== null) throw new Error('bridge exited early:\n' + bridge.log);
+    if (bridge.child.exitCode !== null || bridge.log.includes('cannot run ')) {
+      throw new Error('bridge exited early:\n' + bridge.log);
+    }
     try {
       return (await get(bridge.port, '/health')).status === 200;
     } catch {
