@@ -76,9 +76,9 @@ TEST(HeadlessTray, QuitBeforeRunStillEndsTheLoop) {
 }
 
 TEST(PngInsideIco, FindsTheImageAndRefusesBrokenContainers) {
-    std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 22, 22, 0, 0, 1, 0, 32, 0, 9, 0, 0, 0, 22, 0, 0, 0};
-    const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0};
-    ico.insert(ico.end(), std::begin(png), std::end(png));
+    // A 22-byte header and directory entry, then 9 bytes starting with the PNG signature.
+    const std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 22, 22, 0, 0, 1, 0, 32, 0, 9, 0, 0, 0, 22, 0, 0, 0,
+                                           0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0};
     std::size_t offset = 0;
     std::size_t size = 0;
     ASSERT_TRUE(pngInsideIco(ico, offset, size));
