@@ -13,6 +13,7 @@
 # Env: BENCH_RUNS (3) rounds per scenario; BENCH_GAP (10) seconds of rest before each timed
 # command (memory the guest has just freed is slow to touch again, so runs are spaced);
 # BENCH_A_MIB / BENCH_B_MIB for quick runs (a: multiple of 16, b: multiple of 1);
+# BENCH_WARMUP=0 skips the untimed first run of each command (outputs are still checked);
 # BENCH_PORT (18766); BENCH_KEEP=1 keeps the work folder; BENCH_TSV=<file> copies the raw
 # per-run figures there. Needs nginx, aria2c, curl, openssl, python3, /usr/bin/time (GNU).
 set -euo pipefail
@@ -205,8 +206,10 @@ time_one() {  # <key> <round>; round 0 is the untimed warm-up
 run_scenario() {
   local -n order="$1"
   local n=${#order[@]} r k
-  echo "-- warm-up"
-  for k in "${order[@]}"; do time_one "$k" 0; done
+  if [[ "${BENCH_WARMUP:-1}" == 1 ]]; then
+    echo "-- warm-up"
+    for k in "${order[@]}"; do time_one "$k" 0; done
+  fi
   for ((r = 1; r <= runs; r++)); do
     for ((k = 0; k < n; k++)); do time_one "${order[(k + r - 1) % n]}" "$r"; done
   done
