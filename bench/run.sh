@@ -9,6 +9,8 @@ set -euo pipefail
 
 runs="${1:-5}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/nginx.sh
+source "$repo/bench/nginx.sh"
 build="$repo/build-bench"
 work="$(mktemp -d /tmp/tolvane-bench.XXXXXX)"
 port="${BENCH_PORT:-18765}"
@@ -30,27 +32,7 @@ head -c $((size_mib << 20)) /dev/urandom >"$work/data.bin"
 (cd "$work/www/c4m" && split -a 4 -d -b 4M "$work/data.bin" c)
 chmod -R a+rX "$work"
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp-body;
-  proxy_temp_path $work/tmp-proxy;
-  fastcgi_temp_path $work/tmp-fastcgi;
-  uwsgi_temp_path $work/tmp-uwsgi;
-  scgi_temp_path $work/tmp-scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
+write_nginx_conf "$work" "$port"
 nginx -c "$work/nginx.conf"
 
 # Manifests (one file, all chunks) and an aria2c input file with a digest per chunk.
@@ -100,5 +82,5 @@ aria = res.get("aria2c -j4 64 KiB, verified")
 if aria:
     print(f"throughput 4096 x 64 KiB vs aria2c on the same chunks: {aria['median'] / small['median']:.2f}x")
 for name, r in res.items():
-    print(f"  {name}: median {r['median']:.3f} s ({mib / r['median']:.0f} MiB/s), stddev {r['stddev']:.3f} s")
+    print(f"  {name}: median {r['median']:.3f} s ({mib / r['median']:.0f} MiB/s), stddev {(r['stddev'] or 0):.3f} s")
 PY

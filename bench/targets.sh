@@ -19,6 +19,8 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/nginx.sh
+source "$repo/bench/nginx.sh"
 build="$repo/build-bench"
 runs="${BENCH_RUNS:-3}"
 gap="${BENCH_GAP:-10}"
@@ -59,27 +61,7 @@ fetch="$build/src/download/tolvane-fetch"
 
 mkdir -p "$work/www" "$work/out"
 chmod a+rx "$work"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp-body;
-  proxy_temp_path $work/tmp-proxy;
-  fastcgi_temp_path $work/tmp-fastcgi;
-  uwsgi_temp_path $work/tmp-uwsgi;
-  scgi_temp_path $work/tmp-scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
+write_nginx_conf "$work" "$port"
 
 # Data: whole files for the peers, the same bytes split into chunk files for the engine (it
 # fetches each chunk's URL whole). Manifests, aria2c input files, a curl config and the
