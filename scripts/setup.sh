@@ -14,7 +14,7 @@ packages=(
   xvfb x11-apps imagemagick trayer xdotool
   zenity libnotify-bin xdg-utils
   nginx-light aria2 hyperfine time
-  chromium
+  chromium nodejs
 )
 
 missing=()

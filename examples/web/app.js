@@ -1,9 +1,10 @@
-// Demo store page: hands one product to Tolvane Bridge on this machine and follows the run.
+// Demo store page: lists the store's products, hands the chosen one to Tolvane Bridge on this
+// machine and follows the run.
 //
 // Query parameters:
 //   bridge     the bridge's address (default http://127.0.0.1:8765)
-//   product    the store's product document (default demo/product.json, relative to this page)
-//   api        the chunk service's base URL sent as "apiBaseURL" (default: none, the bridge's own)
+//   catalog    the store's catalogue document (default catalog.json, relative to this page)
+//   product    the id of the product to show first (default: the catalogue's first)
 //   transport  "poll" to follow the run with GET /progress only, without the WebSocket
 //
 // Everything the bridge or the store sends is shown with textContent, never parsed as HTML.
@@ -20,6 +21,7 @@
   const params = new URLSearchParams(location.search);
   const $ = (id) => document.getElementById(id);
   const ui = {
+    productList: $('product-list'),
     bridgeState: $('bridge-state'),
     bridgeAddress: $('bridge-address'),
     title: $('product-title'),
@@ -37,11 +39,11 @@
   };
 
   const bridge = parseBridge(params.get('bridge'));
-  const productURL = new URL(params.get('product') || 'demo/product.json', location.href);
-  const apiBaseURL = params.get('api') || '';
+  const catalogURL = new URL(params.get('catalog') || 'catalog.json', location.href);
   const useWebSocket = params.get('transport') !== 'poll';
 
-  let product = null;          // { title, description, manifest } with absolute chunk URLs
+  let products = [];           // { id, title, description, apiBaseURL, manifest } with absolute chunk URLs
+  let product = null;          // the chosen one
   let phase = 'idle';          // idle | starting | running | complete | error
   let paused = false;
   let runStartedAt = 0;
@@ -89,37 +91,109 @@
       ui.bridgeState.dataset.state = 'connected';
       setText(ui.bridgeState, 'Tolvane Bridge connected' + (body.version ? ' (version ' + body.version + ')' : ''));
     } catch {
-      // A page whose origin the bridge does not allow lands here too: the browser hides the 403.
-      ui.bridgeState.dataset.state = 'unreachable';
-      setText(ui.bridgeState, 'Tolvane Bridge not reachable');
+      const state = await diagnoseBridge();
+      ui.bridgeState.dataset.state = state;
+      setText(ui.bridgeState, state === 'refused'
+        ? 'Tolvane Bridge refuses this page (' + location.origin + ')'
+        : 'Tolvane Bridge is not running');
     }
     updateButtons();
   }
 
-  // --- product ---------------------------------------------------------------------------
-
-  async function loadProduct() {
+  // The browser hides why a CORS request failed. A no-cors request still succeeds with an opaque
+  // reply when something answers on the bridge's port, so the two failures can be told apart:
+  // "refused" (the bridge runs but does not allow this page's origin) or "unreachable".
+  async function diagnoseBridge() {
     try {
-      const res = await fetch(productURL, { cache: 'no-store' });
+      await fetch(bridge.http + '/health', { mode: 'no-cors', cache: 'no-store' });
+      return 'refused';
+    } catch {
+      return 'unreachable';
+    }
+  }
+
+  function unreachableText(state) {
+    return state === 'refused'
+      ? 'Tolvane Bridge at ' + bridge.http + ' refuses this page (' + location.origin +
+        '). It accepts pages from its allowed origins only (BRIDGE_ALLOWED_ORIGINS).'
+      : 'Tolvane Bridge is not running: nothing answers at ' + bridge.http + '. Start it and try again.';
+  }
+
+  // --- catalogue -------------------------------------------------------------------------
+
+  function readProduct(entry, index) {
+    const manifest = entry && typeof entry.manifest === 'object' && entry.manifest ? entry.manifest : {};
+    const files = Array.isArray(manifest.files) ? manifest.files : [];
+    manifest.files = files;
+    // The bridge fetches chunk URLs as they stand, so relative ones are made absolute here.
+    for (const file of files) {
+      for (const chunk of Array.isArray(file.chunks) ? file.chunks : []) {
+        if (typeof chunk.url === 'string') chunk.url = new URL(chunk.url, catalogURL).href;
+      }
+    }
+    return {
+      id: String(entry.id || manifest.productId || index),
+      title: String(entry.title || manifest.productId || 'Product'),
+      description: String(entry.description || ''),
+      apiBaseURL: typeof entry.apiBaseURL === 'string' ? entry.apiBaseURL : '',
+      manifest,
+    };
+  }
+
+  function sizeOf(p) {
+    return p.manifest.files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
+  }
+
+  async function loadCatalog() {
+    try {
+      const res = await fetch(catalogURL, { cache: 'no-store' });
       if (!res.ok) throw new Error('HTTP ' + res.status);
       const doc = await res.json();
-      const manifest = doc.manifest || {};
-      const files = Array.isArray(manifest.files) ? manifest.files : [];
-      // The bridge fetches chunk URLs as they stand, so relative ones are made absolute here.
-      for (const file of files) {
-        for (const chunk of Array.isArray(file.chunks) ? file.chunks : []) {
-          if (typeof chunk.url === 'string') chunk.url = new URL(chunk.url, productURL).href;
-        }
-      }
-      product = { title: String(doc.title || manifest.productId || 'Product'), description: String(doc.description || ''), manifest };
-      const total = files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
-      setText(ui.title, product.title);
-      setText(ui.meta, 'Version ' + String(manifest.version || '?') + ' · ' + files.length +
-        (files.length === 1 ? ' file' : ' files') + ' · ' + formatBytes(total));
-      setText(ui.description, product.description);
+      const entries = doc && Array.isArray(doc.products) ? doc.products : [];
+      products = entries.filter((e) => e && typeof e === 'object').map(readProduct);
+      if (products.length === 0) throw new Error('the catalogue lists no product');
     } catch (err) {
-      setText(ui.title, 'Product unavailable');
-      setText(ui.meta, 'Could not load ' + productURL.href + ': ' + err.message);
+      setText(ui.title, 'Products unavailable');
+      setText(ui.meta, 'Could not load ' + catalogURL.href + ': ' + err.message);
+      updateButtons();
+      return;
+    }
+    ui.productList.replaceChildren(...products.map((p) => {
+      const item = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'choice';
+      button.dataset.id = p.id;
+      const name = document.createElement('span');
+      setText(name, p.title);
+      const size = document.createElement('span');
+      size.className = 'meta';
+      setText(size, formatBytes(sizeOf(p)));
+      button.append(name, size);
+      button.addEventListener('click', () => choose(p.id));
+      item.append(button);
+      return item;
+    }));
+    const wanted = params.get('product');
+    choose(products.some((p) => p.id === wanted) ? wanted : products[0].id);
+  }
+
+  function choose(id) {
+    if (phase === 'starting' || phase === 'running') return;
+    product = products.find((p) => p.id === id) || null;
+    if (!product) return;
+    for (const button of ui.productList.querySelectorAll('button')) {
+      button.setAttribute('aria-pressed', String(button.dataset.id === id));
+    }
+    const files = product.manifest.files;
+    setText(ui.title, product.title);
+    setText(ui.meta, 'Version ' + String(product.manifest.version || '?') + ' · ' + files.length +
+      (files.length === 1 ? ' file' : ' files') + ' · ' + formatBytes(sizeOf(product)));
+    setText(ui.description, product.description);
+    if (phase !== 'idle') {
+      phase = 'idle';
+      ui.transfer.hidden = true;
+      ui.result.hidden = true;
     }
     updateButtons();
   }
@@ -129,6 +203,7 @@
   function updateButtons() {
     const active = phase === 'starting' || phase === 'running';
     ui.download.disabled = !product || active;
+    for (const button of ui.productList.querySelectorAll('button')) button.disabled = active;
     ui.pause.disabled = phase !== 'running' || paused;
     ui.resume.disabled = phase !== 'running' || !paused;
     ui.transfer.dataset.state = phase === 'running' && paused ? 'paused' : phase;
@@ -161,8 +236,7 @@
   }
 
   function totalOfProduct() {
-    const files = (product && product.manifest.files) || [];
-    return files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
+    return product ? sizeOf(product) : 0;
   }
 
   // The end-of-run "error" message carries no text; the progress record holds the last failure.
@@ -190,7 +264,7 @@
 
     const body = {
       token: 'demo-store-token',
-      apiBaseURL,
+      apiBaseURL: product.apiBaseURL,
       downloadPath: '',
       manifest: product.manifest,
     };
@@ -202,8 +276,7 @@
         body: JSON.stringify(body),
       });
     } catch {
-      finish('error', 'Could not reach Tolvane Bridge at ' + bridge.http +
-        '. Is it running, and does it allow this page (' + location.origin + ')?');
+      finish('error', unreachableText(await diagnoseBridge()));
       return;
     }
     let reply = {};
@@ -345,7 +418,7 @@
   ui.pause.addEventListener('click', () => control('pause'));
   ui.resume.addEventListener('click', () => control('resume'));
 
-  loadProduct();
+  loadCatalog();
   checkHealth();
   setInterval(checkHealth, HEALTH_EVERY_MS);
   if (useWebSocket) {

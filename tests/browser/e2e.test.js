@@ -1,10 +1,11 @@
 // The demo store page in Debian's Chromium, against a real tolvane-bridge process.
 //
-// A loopback server stands in for the store: it serves examples/web, the product documents and
-// their chunk bytes. The bridge runs headless with its download folder in a temporary home and
-// allows only the store's origin. The browser clicks through a download with live WebSocket
-// updates (paused and resumed while chunks are held back), a download followed by polling, a
-// run with a corrupt chunk, and a page from an origin the bridge must refuse.
+// The store is examples/web/sample-store.js, loaded as a module and serving the page at
+// http://localhost:5173 exactly as a newcomer starts it. The bridge runs headless with its
+// built-in origin list, its download folder in a temporary home, on a free port that the page
+// learns from ?bridge=. The browser clicks through: a download with live WebSocket updates; a
+// slower one paused and resumed; a product with a corrupt chunk, repaired and rerun; and the same
+// page from http://127.0.0.1:5174, an origin the bridge refuses.
 //
 // Usage: node e2e.test.js <tolvane-bridge executable> <build dir>   (tests/browser/run.sh)
 'use strict';
@@ -12,12 +13,12 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { startSampleStore, SAMPLE_PRODUCTS } = require('../../examples/web/sample-store.js');
 
 const [bridgeExe, buildDir] = process.argv.slice(2).map((p) => p && path.resolve(p));
 if (!bridgeExe || !buildDir) {
@@ -25,7 +26,6 @@ if (!bridgeExe || !buildDir) {
   process.exit(2);
 }
 
-const WEB_ROOT = path.resolve(__dirname, '../../examples/web');
 const CHROMIUM = process.env.TOLVANE_CHROMIUM || '/usr/bin/chromium';
 // Sanitizer builds of the bridge are several times slower; every wait allows for that.
 const WAIT_MS = 30000;
@@ -33,10 +33,22 @@ const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
+const PAGE_PORT = 5173;      // allowed by the bridge's built-in origins (exact match)
+const REFUSED_PORT = 5174;   // served as http://127.0.0.1:5174, which no built-in origin admits
 // A path that runs script if a page ever inserts it as HTML.
 const HOSTILE_NAME = '<img src=x onerror=window.__pwned=1>.bin';
+const ODD_PRODUCT = {
+  id: 'odd-names',
+  title: 'Odd Names',
+  description: 'A file whose name is markup.',
+  version: '1.0.0',
+  vendorId: 'tolvane-demo',
+  files: [
+    { path: HOSTILE_NAME, size: 64 * 1024, chunkSize: 16 * 1024 },
+    { path: 'odd-names/notes.txt', size: 3000, chunkSize: 0, text: true },
+  ],
+};
 
-const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function waitFor(what, predicate, ms = WAIT_MS) {
@@ -47,110 +59,17 @@ async function waitFor(what, predicate, ms = WAIT_MS) {
   }
 }
 
-// --- products --------------------------------------------------------------------------
-
-// Files are given as { path, bytes, chunkSize } (chunkSize 0: fetched whole through the API
-// base URL). `corrupt` names chunks served with wrong bytes, as "fileIndex/chunkIndex".
-function makeProduct(id, manifestBase, files, corrupt = new Set()) {
-  const manifest = { ...manifestBase, files: [] };
-  const chunkBytes = new Map();
-  files.forEach((file, fi) => {
-    const entry = { path: file.path, size: file.bytes.length, sha256: sha256(file.bytes) };
-    if (file.chunkSize > 0) {
-      entry.chunks = [];
-      for (let off = 0, ci = 0; off < file.bytes.length; off += file.chunkSize, ci++) {
-        const part = file.bytes.subarray(off, Math.min(off + file.chunkSize, file.bytes.length));
-        // Relative, as a store would publish them; the page makes them absolute.
-        entry.chunks.push({ off, len: part.length, sha256: sha256(part), url: `chunks/${fi}/${ci}` });
-        chunkBytes.set(`${fi}/${ci}`, corrupt.has(`${fi}/${ci}`) ? Buffer.from('not the chunk') : part);
-      }
-    }
-    manifest.files.push(entry);
-  });
-  const doc = { title: `Product ${id}`, description: 'Generated for the browser test.', manifest };
-  return { id, files, manifest, chunkBytes, doc: JSON.stringify(doc) };
-}
-
-const products = {
-  good: makeProduct('good',
-    { productId: 'e2e-pack', version: '2.1.0', vendorId: 'e2e-vendor', productHash: 'e2e-hash' },
-    [
-      { path: 'readme.txt', bytes: Buffer.from('Read me first.\n'.repeat(20)), chunkSize: 4096 },
-      { path: 'data/pack.bin', bytes: crypto.randomBytes(32 * 16384), chunkSize: 16384 },
-      { path: 'docs/manual.pdf', bytes: crypto.randomBytes(20000), chunkSize: 0 },
-    ]),
-  broken: makeProduct('broken',
-    { productId: 'e2e-broken', version: '1.0.0', vendorId: 'e2e-vendor', productHash: 'e2e-hash' },
-    [{ path: HOSTILE_NAME, bytes: crypto.randomBytes(8192), chunkSize: 4096 }],
-    new Set(['0/1'])),
-};
-
-// Chunks of data/pack.bin from this index on wait at the gate while it is closed, so the test
-// knows exactly which transfers are under way when it pauses.
-const GATED_FROM = 8;
-
-// --- the store: static page, product documents, chunk bytes -------------------------------
-
-const store = {
-  server: null,
-  port: 0,
-  chunkRequests: [],
-  gate: null,
-  gateWaiters: 0,
-  closeGate() {
-    let open;
-    const promise = new Promise((resolve) => { open = resolve; });
-    this.gate = { promise, open };
-  },
-  openGate() {
-    if (this.gate) this.gate.open();
-    this.gate = null;
-  },
-};
-
-const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
-
-function send(res, status, body, type = 'application/octet-stream') {
-  res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body), 'Cache-Control': 'no-store' });
-  res.end(body);
-}
-
-async function handleStore(req, res) {
-  const url = new URL(req.url, 'http://store');
-  const parts = url.pathname.split('/').filter(Boolean);
-
-  if (parts[0] === 'products' && products[parts[1]]) {
-    const product = products[parts[1]];
-    if (parts.length === 3 && parts[2] === 'product.json') return send(res, 200, product.doc, CONTENT_TYPES['.json']);
-    const key = `${parts[3]}/${parts[4]}`;
-    if (parts.length === 5 && parts[2] === 'chunks' && product.chunkBytes.has(key)) {
-      store.chunkRequests.push(`${product.id}:${key}`);
-      if (product.id === 'good' && parts[3] === '1' && Number(parts[4]) >= GATED_FROM && store.gate) {
-        store.gateWaiters++;
-        await store.gate.promise;
-        store.gateWaiters--;
-      }
-      return send(res, 200, product.chunkBytes.get(key));
-    }
+// The fixed ports belong to the demo, but a developer may have the demo (or another dev server)
+// running. Every localhost port passes the bridge's built-in host match and no 127.0.0.1 port
+// does, so a free port keeps each check meaningful; the fixed port is only preferred.
+async function startStore(port, options) {
+  try {
+    return await startSampleStore({ ...options, port });
+  } catch (err) {
+    if (!/already in use/.test(err.message)) throw err;
+    console.log(`# port ${port} is in use; the store runs on a free port instead`);
+    return startSampleStore({ ...options, port: 0 });
   }
-
-  // Whole-file transfers: <apiBaseURL>/api/chunk/<vendor>/<hash>/<sha256>/0
-  if (parts[0] === 'api' && parts[1] === 'chunk' && parts.length === 6 && parts[5] === '0') {
-    for (const product of Object.values(products)) {
-      const file = product.files.find((f) => f.chunkSize === 0 && sha256(f.bytes) === parts[4]);
-      if (file && parts[2] === product.manifest.vendorId && parts[3] === product.manifest.productHash) {
-        store.chunkRequests.push(`${product.id}:whole:${file.path}`);
-        return send(res, 200, file.bytes);
-      }
-    }
-    return send(res, 404, 'no such file');
-  }
-
-  const file = path.resolve(WEB_ROOT, '.' + decodeURIComponent(url.pathname));
-  if (file.startsWith(WEB_ROOT + path.sep) && fs.existsSync(file) && fs.statSync(file).isFile()) {
-    return send(res, 200, fs.readFileSync(file), CONTENT_TYPES[path.extname(file)] || 'application/octet-stream');
-  }
-  return send(res, 404, 'not found', 'text/plain');
 }
 
 // --- the bridge process ---------------------------------------------------------------------
@@ -168,15 +87,22 @@ function freePort() {
   });
 }
 
-function get(port, pathname) {
+// One request to the bridge from outside the browser: { status, body } or, for a WebSocket
+// upgrade that was accepted, status 101.
+function request(method, pathname, headers = {}, body = '') {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: pathname }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
+    const req = http.request({ host: '127.0.0.1', port: bridge.port, method, path: pathname, headers }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve({ status: res.statusCode, body: '' });
     });
     req.on('error', reject);
     req.setTimeout(5000, () => req.destroy(new Error('timeout')));
+    req.end(body);
   });
 }
 
@@ -187,45 +113,35 @@ function logLines(pattern) {
 // --- shared fixture ----------------------------------------------------------------------
 
 let tmp;
-let home;
 let downloadDir;
+let store;
 let context;
-let pageOrigin;
-let refusedOrigin;
 let bridgeURL;
 const t0 = Date.now();
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-browser-'));
-  home = path.join(tmp, 'home');
+  const home = path.join(tmp, 'home');
   fs.mkdirSync(home);
   downloadDir = path.join(home, 'Downloads', 'Tolvane');
 
-  store.server = http.createServer((req, res) => {
-    handleStore(req, res).catch((err) => send(res, 500, String(err), 'text/plain'));
-  });
-  await new Promise((resolve) => store.server.listen(0, '127.0.0.1', resolve));
-  store.port = store.server.address().port;
-  pageOrigin = `http://127.0.0.1:${store.port}`;
-  // The same server under another name: a different origin, whose host the bridge does not allow.
-  refusedOrigin = `http://localhost:${store.port}`;
+  store = await startStore(PAGE_PORT, { products: [...SAMPLE_PRODUCTS, ODD_PRODUCT] });
 
   bridge.port = await freePort();
   bridgeURL = `http://127.0.0.1:${bridge.port}`;
   const env = {
     ...process.env,
     BRIDGE_PORT: String(bridge.port),
-    BRIDGE_ALLOWED_ORIGINS: pageOrigin,
     BRIDGE_DEBUG_CORS: '1',
     USERPROFILE: home,
     HOME: home,
     APPDATA: path.join(tmp, 'appdata'),
     XDG_CONFIG_HOME: path.join(tmp, 'config'),
   };
-  // Headless: no tray, the server starts by itself.
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  for (const name of ['BRIDGE_TLS_CERT', 'BRIDGE_TLS_KEY']) delete env[name];
+  // The built-in origin list is what a user gets; headless: no tray, the server starts by itself.
+  for (const name of ['BRIDGE_ALLOWED_ORIGINS', 'BRIDGE_TLS_CERT', 'BRIDGE_TLS_KEY', 'DISPLAY', 'WAYLAND_DISPLAY']) {
+    delete env[name];
+  }
   bridge.child = spawn(bridgeExe, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] });
   bridge.child.stdout.on('data', (d) => { bridge.log += d; });
   bridge.child.stderr.on('data', (d) => { bridge.log += d; });
@@ -237,7 +153,7 @@ before(async () => {
       throw new Error('bridge exited early:\n' + bridge.log);
     }
     try {
-      return (await get(bridge.port, '/health')).status === 200;
+      return (await request('GET', '/health')).status === 200;
     } catch {
       return false;
     }
@@ -249,7 +165,7 @@ before(async () => {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
-    viewport: { width: 960, height: 600 },
+    viewport: { width: 1000, height: 640 },
     // No bar animation, so a screenshot shows the width the page has set.
     reducedMotion: 'reduce',
     timeout: WAIT_MS,
@@ -258,26 +174,28 @@ before(async () => {
 });
 
 after(async () => {
-  store.openGate();
+  if (store) store.release();
   if (context) await context.close().catch(() => {});
   if (bridge.child && bridge.child.exitCode === null && bridge.child.signalCode === null) bridge.child.kill('SIGKILL');
-  if (store.server) {
-    store.server.closeAllConnections();
-    await new Promise((resolve) => store.server.close(resolve));
-  }
+  if (store) await store.close();
   if (process.exitCode && bridge.log) console.error('--- bridge log ---\n' + bridge.log);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  console.log(`browser e2e finished in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  console.log(`# browser e2e finished in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 });
 
-async function openStorePage(origin, product, extra = '') {
+// Opens the store page for one product; `frames` collects the WebSocket messages it receives.
+// `prepare(page)` runs before the page loads.
+async function openStorePage(origin, productId, extra = '', prepare = async () => {}) {
   const page = await context.newPage();
+  await prepare(page);
   const errors = [];
+  const frames = [];
   page.on('pageerror', (err) => errors.push(err));
-  const query = `?bridge=${encodeURIComponent(bridgeURL)}&product=/products/${product}/product.json` +
-    `&api=${encodeURIComponent(pageOrigin)}${extra}`;
-  await page.goto(origin + '/index.html' + query);
-  return { page, errors };
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', (frame) => frames.push(JSON.parse(frame.payload)));
+  });
+  await page.goto(`${origin}/?bridge=${encodeURIComponent(bridgeURL)}&product=${productId}${extra}`);
+  return { page, errors, frames };
 }
 
 function assertDownloadedFiles(product) {
@@ -289,130 +207,223 @@ function assertDownloadedFiles(product) {
   assert.deepEqual(leftovers, [], 'a finished run leaves no resume-state file');
 }
 
+// The store's log of chunk and file requests from `mark` on, as "path#chunk" texts.
+function requestsSince(mark) {
+  return store.requests.slice(mark).map((r) => `${r.path}#${r.chunk}`);
+}
+
+function everyTransferOf(product) {
+  return product.files.flatMap((f) => (f.chunks.length ? f.chunks.map((_, i) => `${f.path}#${i}`) : [`${f.path}#whole`]));
+}
+
 async function percentShown(page) {
   return Number(await page.locator('#bar').getAttribute('aria-valuenow'));
 }
 
 // --- scenarios --------------------------------------------------------------------------
 
-test('download with live updates, paused and resumed from the page', async () => {
-  const { page, errors } = await openStorePage(pageOrigin, 'good');
+test('1. Download: welcome and progress over the WebSocket, bar at 100 %, complete, identical files', async () => {
+  const product = store.product('starter-pack');
+  const { page, errors, frames } = await openStorePage(store.pageURL, 'starter-pack');
   await page.locator('#bridge-state[data-state="connected"]').waitFor();
   await page.locator('#transport[data-mode="live"]').waitFor();
-  assert.equal(await page.locator('#product-title').textContent(), 'Product good');
+  assert.deepEqual(await page.locator('#product-list button').allTextContents(),
+    ['Starter Pack2.0 MB', 'High-Resolution Texture Pack12.0 MB', 'Odd Names66.9 KB']);
+  assert.equal(await page.locator('#product-title').textContent(), 'Starter Pack');
 
-  store.closeGate();
+  const mark = store.requests.length;
   await page.click('#download');
-  // Four workers, all held inside a transfer: the bar has moved on the WebSocket's reports.
-  await waitFor('four held chunk transfers', () => store.gateWaiters === 4);
-  await page.waitForFunction(() => Number(document.getElementById('bar').getAttribute('aria-valuenow')) > 0);
-
-  await page.click('#pause');
-  await page.locator('#transfer[data-state="paused"]').waitFor();
-  await page.locator('#resume:enabled').waitFor();
-  const requestsAtPause = store.chunkRequests.length;
-  store.openGate();
-  // The held transfers finish; no worker may start another while paused.
-  await sleep(1500);
-  assert.equal(store.chunkRequests.length, requestsAtPause, 'a chunk was requested while paused');
-  assert.ok((await percentShown(page)) < 100);
-  await page.screenshot({ path: path.join(buildDir, 'browser-e2e-paused.png') });
-
-  await page.click('#resume');
   await page.locator('#result[data-state="complete"]').waitFor();
-  assert.match(await page.locator('#result').textContent(), /^Download complete/);
+  assert.match(await page.locator('#result').textContent(), /^Download complete: Starter Pack/);
   assert.equal(await percentShown(page), 100);
+  assert.equal(await page.locator('#progress-text').textContent(), '100% · 2.0 MB of 2.0 MB');
   assert.equal(await page.locator('#download').isEnabled(), true, 'the button is usable again');
-  assertDownloadedFiles(products.good);
-  assert.ok(store.chunkRequests.includes('good:whole:docs/manual.pdf'), 'the whole file came through the API base URL');
+
+  assert.deepEqual(frames[0], { message: 'Connected to Tolvane Bridge', type: 'connected' });
+  const progress = frames.filter((f) => f.type === 'progress');
+  assert.ok(progress.length >= 1, JSON.stringify(frames));
+  assert.equal(progress.at(-1).percent, 100);
+  assert.equal(progress.at(-1).totalBytes, product.files.reduce((n, f) => n + f.bytes.length, 0));
+  assert.equal(frames.filter((f) => f.type === 'complete').length, 1);
+
+  assertDownloadedFiles(product);
+  // Each chunk once, and the file without chunks fetched whole through the API base URL.
+  assert.deepEqual(requestsSince(mark).sort(), everyTransferOf(product).sort());
   await page.screenshot({ path: path.join(buildDir, 'browser-e2e.png') });
   assert.deepEqual(errors, []);
   await page.close();
 });
 
-test('download followed by polling when the WebSocket is not used', async () => {
+test('2. Pause holds the workers: no chunk is requested until Resume, then the run completes', async () => {
+  const product = store.product('texture-pack');
+  const { page, errors } = await openStorePage(store.pageURL, 'texture-pack');
+  await page.locator('#transport[data-mode="live"]').waitFor();
+
+  const mark = store.requests.length;
+  await page.click('#download');
+  // Let part of it through, then hold: every worker ends up inside a transfer the store holds,
+  // so none is between its pause check and its request when Pause arrives.
+  await waitFor('the first chunks', () => store.requests.length - mark >= 8);
+  store.hold();
+  await waitFor('four held transfers', () => store.held === 4);
+  await page.waitForFunction(() => Number(document.getElementById('bar').getAttribute('aria-valuenow')) > 0);
+  await page.locator('#progress-text', { hasText: /texture-pack\/\w+\.pak · 4 connections$/ }).waitFor();
+
+  await page.click('#pause');
+  await page.locator('#transfer[data-state="paused"]').waitFor();
+  await page.locator('#progress-text', { hasText: /· paused$/ }).waitFor();
+  await page.locator('#resume:enabled').waitFor();
+  const requestsAtPause = store.requests.length;
+  store.release();
+  // The held transfers finish; no worker may start another while paused.
+  await waitFor('the held transfers to finish', () => store.inFlight === 0);
+  await sleep(1500);
+  assert.equal(store.requests.length, requestsAtPause, 'a chunk was requested while paused');
+  assert.ok((await percentShown(page)) < 100);
+
+  await page.click('#resume');
+  await page.locator('#result[data-state="complete"]').waitFor();
+  assert.equal(await percentShown(page), 100);
+  assertDownloadedFiles(product);
+  assert.deepEqual(requestsSince(mark).sort(), everyTransferOf(product).sort());
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('3. A corrupt chunk ends in the error, shown as text; after the repair a rerun fetches only that chunk', async () => {
+  const product = store.product('odd-names');
+  store.corrupt('odd-names', HOSTILE_NAME, 2);
+  const { page, errors } = await openStorePage(store.pageURL, 'odd-names');
+  await page.locator('#transport[data-mode="live"]').waitFor();
+
+  await page.click('#download');
+  await page.locator('#result[data-state="error"]').waitFor();
+  const text = await page.locator('#result').textContent();
+  assert.ok(text.startsWith(`Download failed: Failed to download ${HOSTILE_NAME}: `), text);
+  assert.equal(await page.locator('#result *').count(), 0);
+  assert.equal(await page.locator('#product-list img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // The failed chunk is not counted as downloaded.
+  assert.ok((await percentShown(page)) < 100);
+  assert.equal(fs.readdirSync(downloadDir).filter((n) => n.startsWith('.download_odd-names_')).length, 1,
+    'the resume-state file is kept for the rerun');
+  await page.screenshot({ path: path.join(buildDir, 'browser-e2e-error.png') });
+
+  store.repair('odd-names', HOSTILE_NAME, 2);
+  const mark = store.requests.length;
+  await page.click('#download');
+  await page.locator('#result[data-state="complete"]').waitFor();
+  assert.deepEqual(requestsSince(mark), [`${HOSTILE_NAME}#2`]);
+  assertDownloadedFiles(product);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('4. A page from an origin the bridge does not allow cannot start a download', async () => {
+  const refusedStore = await startStore(REFUSED_PORT, {});
+  const refusedOrigin = refusedStore.loopbackURL;
+  try {
+    const marks = [store.requests.length, refusedStore.requests.length];
+    const progressBefore = (await request('GET', '/progress')).body;
+    // What the browser itself saw of each request, including the answers it kept from the page.
+    const seen = new Map();   // requestId -> { method, url, status, blocked }
+    const { page, errors } = await openStorePage(refusedOrigin, 'starter-pack', '', async (p) => {
+      const cdp = await context.newCDPSession(p);
+      const entry = (id) => seen.get(id) || seen.set(id, {}).get(id);
+      cdp.on('Network.requestWillBeSent', (e) => Object.assign(entry(e.requestId), { method: e.request.method, url: e.request.url }));
+      cdp.on('Network.responseReceivedExtraInfo', (e) => { entry(e.requestId).status = e.statusCode; });
+      cdp.on('Network.loadingFailed', (e) => { entry(e.requestId).blocked = e.corsErrorStatus ? e.corsErrorStatus.corsError : e.errorText; });
+      cdp.on('Network.webSocketCreated', (e) => Object.assign(entry(e.requestId), { method: 'WS', url: e.url }));
+      cdp.on('Network.webSocketHandshakeResponseReceived', (e) => { entry(e.requestId).status = e.response.status; });
+      cdp.on('Network.webSocketFrameError', (e) => { entry(e.requestId).blocked = e.errorMessage; });
+      cdp.on('Network.webSocketClosed', (e) => { entry(e.requestId).closed = true; });
+      await cdp.send('Network.enable');
+    });
+
+    await page.locator('#bridge-state[data-state="refused"]').waitFor();
+    assert.equal(await page.locator('#bridge-state').textContent(), `Tolvane Bridge refuses this page (${refusedOrigin})`);
+
+    await page.click('#download');
+    await page.locator('#result[data-state="error"]').waitFor();
+    assert.match(await page.locator('#result').textContent(), /^Tolvane Bridge at .* refuses this page/);
+
+    const inPage = await page.evaluate(async ({ base, manifest }) => {
+      const outcome = async (promise) => {
+        try {
+          return 'status ' + (await promise).status;
+        } catch (err) {
+          return 'failed: ' + err.name;
+        }
+      };
+      return {
+        // A simple request: the browser sends it without asking first, and hides the answer.
+        simple: await outcome(fetch(base + '/download', { method: 'POST', body: JSON.stringify({ manifest }) })),
+        socket: await new Promise((resolve) => {
+          const ws = new WebSocket(base.replace(/^http/, 'ws') + '/ws');
+          ws.onopen = () => { ws.close(); resolve('open'); };
+          ws.onclose = (ev) => resolve('closed ' + ev.code);
+        }),
+      };
+    }, { base: bridgeURL, manifest: store.product('starter-pack').manifest });
+    assert.deepEqual(inPage, { simple: 'failed: TypeError', socket: 'closed 1006' });
+    // The bridge answered 403 to what it could refuse, and the browser kept every answer from the
+    // page; the preflighted POST was never sent, its preflight lacking the grant.
+    const seenOf = (method, route) => [...seen.values()].filter((r) => r.method === method && r.url === bridgeURL + route)
+      .map((r) => `${r.status ?? '-'} ${r.blocked ?? 'delivered'}`);
+    assert.equal(seenOf('GET', '/health')[0], '403 MissingAllowOriginHeader');
+    assert.deepEqual(seenOf('OPTIONS', '/download'), ['204 delivered']);
+    assert.deepEqual(seenOf('POST', '/download'), ['- PreflightMissingAllowOriginHeader', '403 MissingAllowOriginHeader']);
+
+    // The bridge's own answers, asked the way the browser asked.
+    const origin = { Origin: refusedOrigin };
+    const manifestBody = JSON.stringify({ manifest: store.product('starter-pack').manifest });
+    assert.equal((await request('POST', '/download', { ...origin, 'Content-Type': 'application/json' }, manifestBody)).status, 403);
+    assert.equal((await request('GET', '/ws', {
+      ...origin, Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+    })).status, 403);
+
+    await sleep(500);
+    assert.deepEqual([store.requests.length, refusedStore.requests.length], marks, 'a refused page started a download');
+    assert.equal((await request('GET', '/progress')).body, progressBefore, 'the engine was reached');
+    assert.ok(logLines(`[CORS] Origin rejected: ${refusedOrigin} method=OPTIONS path=/download`).length >= 1, bridge.log);
+    assert.ok(logLines(`[CORS] Origin rejected: ${refusedOrigin} method=POST path=/download`).length >= 1, bridge.log);
+    assert.ok(logLines(`[WS] Origin rejected: ${refusedOrigin} path=/ws`).length >= 1, bridge.log);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await refusedStore.close();
+  }
+});
+
+test('a download followed by polling when the WebSocket is not used', async () => {
   fs.rmSync(downloadDir, { recursive: true, force: true });
   const wsConnects = logLines('WebSocket client connected').length;
-  const { page, errors } = await openStorePage(pageOrigin, 'good', '&transport=poll');
+  const { page, errors } = await openStorePage(store.pageURL, 'starter-pack', '&transport=poll');
   await page.locator('#bridge-state[data-state="connected"]').waitFor();
 
   await page.click('#download');
   await page.locator('#result[data-state="complete"]').waitFor();
   assert.equal(await page.locator('#transport').getAttribute('data-mode'), 'polling');
   assert.equal(logLines('WebSocket client connected').length, wsConnects, 'the polling page opened a WebSocket');
-  assertDownloadedFiles(products.good);
+  assertDownloadedFiles(store.product('starter-pack'));
   assert.deepEqual(errors, []);
   await page.close();
 });
 
-test('a corrupt chunk ends in an error shown as text, never as markup', async () => {
-  const { page, errors } = await openStorePage(pageOrigin, 'broken');
-  await page.locator('#transport[data-mode="live"]').waitFor();
-
-  await page.click('#download');
-  await page.locator('#result[data-state="error"]').waitFor();
-  const text = await page.locator('#result').textContent();
-  assert.ok(text.startsWith('Download failed: Failed to download ' + HOSTILE_NAME), text);
-  assert.equal(await page.locator('#result *').count(), 0);
-  assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  await page.screenshot({ path: path.join(buildDir, 'browser-e2e-error.png') });
-  assert.deepEqual(errors, []);
-  await page.close();
-});
-
-test('a page from an origin the bridge does not allow is refused', async () => {
-  const requestsBefore = store.chunkRequests.length;
-  const { page } = await openStorePage(refusedOrigin, 'good');
-  await page.locator('#bridge-state[data-state="unreachable"]').waitFor();
-
-  const seen = await page.evaluate(async ({ base, manifest }) => {
-    const outcome = async (promise) => {
-      try {
-        return 'status ' + (await promise).status;
-      } catch (err) {
-        return 'failed: ' + err.name;
-      }
-    };
-    return {
-      health: await outcome(fetch(base + '/health')),
-      // A preflighted request, and a simple one that the browser sends without asking first.
-      preflighted: await outcome(fetch(base + '/download', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ manifest }),
-      })),
-      simple: await outcome(fetch(base + '/download', { method: 'POST', body: JSON.stringify({ manifest }) })),
-      socket: await new Promise((resolve) => {
-        const ws = new WebSocket(base.replace(/^http/, 'ws') + '/ws');
-        ws.onopen = () => { ws.close(); resolve('open'); };
-        ws.onclose = (ev) => resolve('closed ' + ev.code);
-      }),
-    };
-  }, { base: bridgeURL, manifest: products.good.manifest });
-  assert.deepEqual(seen, {
-    health: 'failed: TypeError',
-    preflighted: 'failed: TypeError',
-    simple: 'failed: TypeError',
-    socket: 'closed 1006',
-  });
-
-  await page.click('#download');
-  await page.locator('#result[data-state="error"]').waitFor();
-  assert.match(await page.locator('#result').textContent(), /^Could not reach Tolvane Bridge/);
-
-  // The bridge saw the simple POST and turned it away; nothing was fetched for it.
-  await sleep(500);
-  assert.equal(store.chunkRequests.length, requestsBefore, 'a refused page started a download');
-  assert.ok(logLines(`[CORS] Origin rejected: ${refusedOrigin} method=POST path=/download`).length >= 1, bridge.log);
-  assert.ok(logLines(`[WS] Origin rejected: ${refusedOrigin} path=/ws`).length >= 1, bridge.log);
-  await page.close();
-});
-
-test('the bridge quits on SIGTERM with exit code 0', async () => {
-  await context.close();
-  context = null;
+test('the page says the bridge is not running, and the bridge quits on SIGTERM with exit code 0', async () => {
   bridge.child.kill('SIGTERM');
   let timer;
   const timeout = new Promise((resolve) => { timer = setTimeout(resolve, WAIT_MS, 'still running'); });
   const exit = await Promise.race([bridge.exit, timeout]);
   clearTimeout(timer);
   assert.deepEqual(exit, { code: 0, signal: null });
+
+  const { page } = await openStorePage(store.pageURL, 'starter-pack');
+  await page.locator('#bridge-state[data-state="unreachable"]').waitFor();
+  assert.equal(await page.locator('#bridge-state').textContent(), 'Tolvane Bridge is not running');
+  await page.click('#download');
+  await page.locator('#result[data-state="error"]').waitFor();
+  assert.equal(await page.locator('#result').textContent(),
+    `Tolvane Bridge is not running: nothing answers at ${bridgeURL}. Start it and try again.`);
+  await page.close();
 });
