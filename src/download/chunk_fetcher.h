@@ -1,17 +1,33 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace tolvane {
 
 // The body of a 200 response and the SHA-256 of that body, computed while it arrived.
+//
+// A body is held whole up to kHeldBodyLimit bytes, so that it is checked before any of it is
+// written. A larger one (a whole file fetched as one job, say) would cost its full size in
+// memory, so when `spill` is set, the bytes beyond the limit are handed to it as they arrive,
+// in blocks of kSpillBlock, and only the tail that has not been handed over stays in `body`.
 struct FetchedChunk {
+    static constexpr std::size_t kHeldBodyLimit = std::size_t(16) << 20;
+    static constexpr std::size_t kSpillBlock = std::size_t(4) << 20;
+
     std::string body;
     std::string sha256Hex;  // 64 lower-case hex digits
+    // Takes the body's bytes in order, starting at its first byte; an error stops the transfer
+    // and is what `fetch` returns.
+    std::function<Status(std::string_view bytes)> spill;
+    std::int64_t spilled = 0;  // bytes handed to `spill`; `body` holds the ones after them
 };
 
 // One worker's HTTP connection state (kept alive between jobs). Used by one thread at a time.

@@ -8,6 +8,7 @@
 #include "download/chunk_transfer.h"
 #include "download/resume_saver.h"
 #include "platform/file_io.h"
+#include "platform/memory.h"
 
 namespace tolvane {
 
@@ -383,6 +384,8 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
         saver_.reset();
     }
     endRun();
+    // The workers' chunk bodies are freed by now; an idle program should not keep them.
+    platform::releaseFreeMemory();
     if (failed > 0) {
         return makeError(format("download incomplete: %d of %zu chunks failed", failed, planned));
     }

@@ -80,9 +80,10 @@ public:
         // Reset drops per-request state but keeps the connection cache: connections stay alive.
         curl_easy_reset(h);
         state_ = State{};
-        state_.body = &out.body;
+        state_.out = &out;
         out.body.clear();
         out.sha256Hex.clear();
+        out.spilled = 0;
         errbuf_[0] = '\0';
         if (EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
             return makeError("failed to fetch chunk: cannot start SHA-256");
@@ -112,6 +113,7 @@ public:
         const CURLcode rc = curl_easy_perform(h);
 
         if (state_.refusedStatus) return httpError();
+        if (state_.spillError) return state_.spillError;
         if (rc != CURLE_OK) {
             const std::string cause = causeText(rc);
             // Once the final 200 header block is complete, any failure is a body failure.
@@ -138,12 +140,14 @@ private:
     struct State {
         CURL* handle = nullptr;
         EVP_MD_CTX* md = nullptr;
-        std::string* body = nullptr;
+        FetchedChunk* out = nullptr;
+        Status spillError;
         long lastStatus = 0;       // status of the header block being received
         std::string statusText;    // "404 Not Found" of that block
         long finalStatus = 0;      // status of the last complete, non-redirect header block
         bool refusedStatus = false;  // body refused because the status was not 200
         bool reserved = false;
+        bool streaming = false;  // the body is handed to `spill` as it arrives
     };
 
     static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -192,11 +196,27 @@ private:
             }
             curl_off_t length = -1;
             if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
-                s->body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+                // A body that will be spilled needs room for one block and the piece that
+                // overflows it, not for all of it.
+                s->streaming = s->out->spill && length > curl_off_t(FetchedChunk::kHeldBodyLimit);
+                const curl_off_t room =
+                    s->streaming ? curl_off_t(FetchedChunk::kSpillBlock + CURL_MAX_WRITE_SIZE) : length;
+                s->out->body.reserve(static_cast<size_t>(std::min(room, kMaxReserve)));
             }
         }
         if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
-        s->body->append(data, len);
+        FetchedChunk& out = *s->out;
+        out.body.append(data, len);
+        // Without a length, a body is found to be too large to hold once it outgrows the limit.
+        if (out.spill && out.body.size() > FetchedChunk::kHeldBodyLimit) s->streaming = true;
+        if (s->streaming && out.body.size() >= FetchedChunk::kSpillBlock) {
+            if (auto err = out.spill(out.body)) {
+                s->spillError = std::move(err);
+                return CURL_WRITEFUNC_ERROR;
+            }
+            out.spilled += static_cast<std::int64_t>(out.body.size());
+            out.body.clear();
+        }
         return len;
     }
 

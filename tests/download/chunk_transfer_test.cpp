@@ -82,6 +82,32 @@ TEST_F(ChunkTransferTest, FollowsRedirectsOverHttp) {
 }
 
 // Each case fails one job with the message of the step that failed, and writes nothing.
+// A whole file fetched as one job can be far larger than memory allows: past the held limit
+// the body goes to disk as it arrives, is still checked, and still lands at its offset.
+TEST_F(ChunkTransferTest, BodiesTooLargeToHoldAreWrittenAsTheyArrive) {
+    std::string big(FetchedChunk::kHeldBodyLimit + FetchedChunk::kSpillBlock + 12345, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    server.serve("/big", big);
+    server.route("/big-drop", Route{.body = big, .dropAfter = FetchedChunk::kHeldBodyLimit + 100});
+
+    ASSERT_FALSE(downloadChunk(job("/big", "", sha256Hex(big), 7, "ok.bin"), *session));
+    EXPECT_EQ(test::readFile(dir / "ok.bin"), std::string(7, '\0') + big);
+
+    const auto mismatch = downloadChunk(job("/big", "", sha256Hex("other"), 0, "bad.bin"), *session);
+    ASSERT_TRUE(mismatch.has_value());
+    EXPECT_EQ(mismatch->message, "chunk hash mismatch: expected " + sha256Hex("other") + ", got " + sha256Hex(big));
+
+    const auto dropped = downloadChunk(job("/big-drop", "", sha256Hex(big), 0, "drop.bin"), *session);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_TRUE(dropped->message.starts_with("failed to read response body: ")) << dropped->message;
+
+    // A spill that cannot write ends the transfer with the failing step's own message.
+    std::filesystem::create_directory(dir / "a-folder");
+    const auto unwritable = downloadChunk(job("/big", "", sha256Hex(big), 0, "a-folder"), *session);
+    ASSERT_TRUE(unwritable.has_value());
+    EXPECT_TRUE(unwritable->message.starts_with("failed to open file: ")) << unwritable->message;
+}
+
 TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
     const std::string body(100000, 'z');
     server.route("/404", Route{.status = 404, .reason = "Not Found", .body = "nope"});
