@@ -84,20 +84,30 @@
   // --- bridge health ---------------------------------------------------------------------
 
   async function checkHealth() {
+    let res;
     try {
-      const res = await fetch(bridge.http + '/health', { cache: 'no-store' });
-      if (!res.ok) throw new Error('HTTP ' + res.status);
-      const body = await res.json();
-      ui.bridgeState.dataset.state = 'connected';
-      setText(ui.bridgeState, 'Tolvane Bridge connected' + (body.version ? ' (version ' + body.version + ')' : ''));
+      res = await fetch(bridge.http + '/health', { cache: 'no-store' });
     } catch {
       const state = await diagnoseBridge();
       ui.bridgeState.dataset.state = state;
       setText(ui.bridgeState, state === 'refused'
         ? 'Tolvane Bridge refuses this page (' + location.origin + ')'
         : 'Tolvane Bridge is not running');
+      return;
     }
-    updateButtons();
+    let body = null;
+    try {
+      body = res.ok ? await res.json() : null;
+    } catch {
+      // Not JSON: not the bridge's health reply.
+    }
+    if (body && body.status === 'healthy') {
+      ui.bridgeState.dataset.state = 'connected';
+      setText(ui.bridgeState, 'Tolvane Bridge connected' + (body.version ? ' (version ' + String(body.version) + ')' : ''));
+    } else {
+      ui.bridgeState.dataset.state = 'unreachable';
+      setText(ui.bridgeState, 'No healthy Tolvane Bridge at ' + bridge.http + ' (HTTP ' + res.status + ')');
+    }
   }
 
   // The browser hides why a CORS request failed. A no-cors request still succeeds with an opaque

@@ -410,6 +410,29 @@ test('a download followed by polling when the WebSocket is not used', async () =
   await page.close();
 });
 
+test('the store as the README starts it: page address on stdout, catalogue served, Ctrl+C ends it', async () => {
+  const script = path.resolve(__dirname, '../../examples/web/sample-store.js');
+  const child = spawn(process.execPath, [script, '--port', '0', '--delay-ms', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    await waitFor('the store to start', () => /open http:\/\/localhost:\d+\//.test(out) || child.exitCode !== null, 10000);
+    assert.match(out, /open http:\/\/localhost:\d+\//);
+    const port = Number(out.match(/open http:\/\/localhost:(\d+)\//)[1]);
+    const catalog = await (await fetch(`http://127.0.0.1:${port}/catalog.json`)).json();
+    assert.deepEqual(catalog.products.map((p) => p.id), ['starter-pack', 'texture-pack']);
+    assert.equal(catalog.products[0].apiBaseURL, `http://127.0.0.1:${port}`);
+    // Every start serves the same bytes: the digests match the in-process store's.
+    assert.deepEqual(catalog.products[0].manifest.files.map((f) => f.sha256),
+      store.product('starter-pack').manifest.files.map((f) => f.sha256));
+  } finally {
+    child.kill('SIGINT');
+  }
+  assert.deepEqual(await exit, { code: 0, signal: null }, out);
+});
+
 test('the page says the bridge is not running, and the bridge quits on SIGTERM with exit code 0', async () => {
   bridge.child.kill('SIGTERM');
   let timer;
