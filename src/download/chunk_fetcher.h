@@ -40,6 +40,11 @@ public:
     // "HTTP %d: %s" (any status but 200; the body is not read),
     // "failed to read response body: %v" (including the time limit running out meanwhile).
     virtual Status fetch(const std::string& url, FetchedChunk& out) = 0;
+
+    // Takes back the storage of a body that is no longer needed, for the next `fetch`: a worker
+    // then reuses one buffer for a whole run instead of allocating (and faulting in) a fresh one
+    // per chunk.
+    virtual void recycle(std::string&& body) { (void)body; }
 };
 
 // Makes sessions; shared by all workers of all runs of one engine. Safe from any thread.

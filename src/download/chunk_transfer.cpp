@@ -34,6 +34,11 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
     };
 
     FetchedChunk fetched;
+    struct GiveBack {
+        ChunkSession& session;
+        std::string& body;
+        ~GiveBack() { session.recycle(std::move(body)); }
+    } giveBack{session, fetched.body};
     // A body too large to hold whole is written as it arrives, so it is checked only once it
     // is all on disk: a mismatch then leaves its bytes in place, unrecorded, for a later run to
     // overwrite. Holding a whole file of many GiB in memory instead could fail the machine.

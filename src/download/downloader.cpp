@@ -104,6 +104,8 @@ Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
       jobQueue_(std::make_shared<JobQueue<ChunkJob>>(kQueueCapacity)),
       options_(std::move(options)) {
     client_ = options_.fetcher ? options_.fetcher : makeHttpFetcher();
+    // Each worker reuses one body buffer per run; this makes the buffers leave with the run.
+    platform::mapLargeBuffersSeparately();
 }
 
 Downloader::~Downloader() = default;

@@ -81,6 +81,7 @@ public:
         curl_easy_reset(h);
         state_ = State{};
         state_.out = &out;
+        if (out.body.capacity() < spare_.capacity()) out.body.swap(spare_);
         out.body.clear();
         out.sha256Hex.clear();
         out.spilled = 0;
@@ -236,10 +237,13 @@ private:
         return cause;
     }
 
+    void recycle(std::string&& body) override { spare_ = std::move(body); }
+
     std::unique_ptr<CURL, CurlDeleter> handle_;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
     HttpFetcherOptions options_;
     State state_;
+    std::string spare_;  // the last body's storage, for the next one
     char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

@@ -16,4 +16,14 @@ inline void releaseFreeMemory() {
 #endif
 }
 
+// Gives buffers of 1 MiB and more (chunk bodies) mappings of their own, returned to the system
+// when freed. glibc's default moves that threshold up to the size of the first such block freed,
+// and the threshold for shrinking a thread's arena to twice that, after which every ended worker
+// leaves up to 8 MiB behind that no trim reaches. Safe to call from any thread, more than once.
+inline void mapLargeBuffersSeparately() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace tolvane::platform
