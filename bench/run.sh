@@ -1,86 +1,250 @@
 #!/usr/bin/env bash
-# Per-chunk cost of the download engine: 256 MiB fetched as 4096 chunks of 64 KiB against
-# the same bytes as 64 chunks of 4 MiB, both from a local nginx; with BENCH_PEERS=1 also
-# aria2c fetching and verifying the 64 KiB chunks with four connections. Prints ratios;
-# absolute times on shared machines mean little.
+# The bridge against peer tools and against the machine's own limit, side by side in one run.
 #
-#   bench/run.sh [runs]        (default 5; needs nginx, hyperfine, python3; aria2c for peers)
+#   bench/run.sh [--quick] [a] [b] [c]        (default: all three datasets)
+#
+#   a  1 GiB in 4 files, 4 MiB chunks
+#   b  256 MiB in one file, 64 KiB chunks (4096 chunks)
+#   c  256 MiB as one whole-file job through apiBaseURL (nginx answers /api/chunk/...)
+#
+# Candidates, each producing the same verified bytes on disk:
+#   bridge       build/tolvane-bridge (headless, one process for the whole bench) driven as the
+#                store page drives it: POST /download, then its WebSocket until "complete"
+#   aria2c       4 connections, split size = chunk size (aria2c's floor is 1 MiB), a SHA-256 per
+#                file that aria2c checks after the download
+#   curl+dgst    curl --parallel --parallel-max 4 over the chunk URLs, assembled with cat and
+#                checked with `openssl dgst -sha256`
+#   the machine's limit from its parts: net (curl, 4 connections, the chunk URLs to /dev/null;
+#   one connection for c), sha (`openssl dgst -sha256` of the bytes: one core) and write
+#   (4 parallel dd writers into the page cache, in the chunk size; one for c)
+#
+# Env: BENCH_RUNS (3) rounds; BENCH_GAP (10) seconds of rest before each timed command; BENCH_WARMUP
+# (1: one untimed run of each command first); BENCH_BUILD (build-bench, a Release tree; any tree
+# that has built tolvane-bridge and tolvane-drive will do); BENCH_PORT (18766, the bridge gets the
+# next one); BENCH_KEEP=1 keeps the work folder; BENCH_TSV=<file> copies the per-run figures.
+# --quick: tiny datasets, one round, no rest, no warm-up, no targets judged (CI runs it so the
+# benchmark can't rot; it checks every candidate's output, never its time).
 set -euo pipefail
 
-runs="${1:-5}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=bench/nginx.sh
 source "$repo/bench/nginx.sh"
-build="$repo/build-bench"
-work="$(mktemp -d /tmp/tolvane-bench.XXXXXX)"
-port="${BENCH_PORT:-18765}"
-size_mib=256
 
+quick=0
+scenarios=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    a | b | c) scenarios+=("$arg") ;;
+    *) echo "usage: bench/run.sh [--quick] [a] [b] [c]" >&2; exit 2 ;;
+  esac
+done
+[[ ${#scenarios[@]} -eq 0 ]] && scenarios=(a b c)
+want() { local s; for s in "${scenarios[@]}"; do [[ "$s" == "$1" ]] && return 0; done; return 1; }
+
+if ((quick)); then
+  runs="${BENCH_RUNS:-1}" gap="${BENCH_GAP:-0}" warmup="${BENCH_WARMUP:-0}"
+  a_mib=32 b_mib=4 c_mib=8
+else
+  runs="${BENCH_RUNS:-3}" gap="${BENCH_GAP:-10}" warmup="${BENCH_WARMUP:-1}"
+  a_mib=1024 b_mib=256 c_mib=256
+fi
+a_chunk=$((4 << 20)) b_chunk=$((64 << 10))
+build="${BENCH_BUILD:-$repo/build-bench}"
+[[ "$build" == /* ]] || build="$repo/$build"
+port="${BENCH_PORT:-18766}"
+bridge_port=$((port + 1))
+base="http://127.0.0.1:$port"
+
+for tool in nginx aria2c curl openssl python3 dd /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 2; }
+done
+
+work="$(mktemp -d /tmp/tolvane-bench.XXXXXX)"
+bridge_pid=""
 cleanup() {
+  if [[ -n "$bridge_pid" ]]; then kill "$bridge_pid" 2>/dev/null || true; wait "$bridge_pid" 2>/dev/null || true; fi
   if [[ -f "$work/nginx.pid" ]]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [[ "${BENCH_KEEP:-0}" == 1 ]]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_SANITIZE= -DTOLVANE_TESTS=OFF >/dev/null
-ninja -C "$build" -j2 tolvane-fetch >/dev/null
-fetch="$build/src/download/tolvane-fetch"
+# --- build -------------------------------------------------------------------------------------
+if [[ -z "${BENCH_BUILD:-}" ]]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_SANITIZE= -DTOLVANE_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" -j2 tolvane-bridge tolvane-drive >/dev/null
+drive="$build/bench/tolvane-drive"
 
-mkdir -p "$work/www/c64k" "$work/www/c4m"
-head -c $((size_mib << 20)) /dev/urandom >"$work/data.bin"
-(cd "$work/www/c64k" && split -a 4 -d -b 64K "$work/data.bin" c)
-(cd "$work/www/c4m" && split -a 4 -d -b 4M "$work/data.bin" c)
-chmod -R a+rX "$work"
+# --- datasets ------------------------------------------------------------------------------------
+# Deterministic and incompressible: AES-CTR of zeros under a key derived from the file's name.
+make_bytes() {  # <file> <MiB>
+  local key
+  key="$(printf '%s' "$(basename "$1")" | openssl dgst -sha256 -r | cut -c1-32)"
+  head -c $(($2 << 20)) /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$key" -iv 00000000000000000000000000000000 >"$1"
+}
+mkdir -p "$work/www" "$work/out" "$work/home"
+chmod a+rx "$work"
+if want a; then
+  mkdir -p "$work/www/a"
+  for i in 0 1 2 3; do
+    make_bytes "$work/www/a/f$i.bin" $((a_mib / 4))
+    mkdir -p "$work/www/a/f$i"
+    (cd "$work/www/a/f$i" && split -a 4 -d -b "$a_chunk" "../f$i.bin" c)
+  done
+fi
+if want b || want c; then
+  mkdir -p "$work/www/b/chunks"
+  make_bytes "$work/www/b/data.bin" "$b_mib"
+  (cd "$work/www/b/chunks" && split -a 5 -d -b "$b_chunk" ../data.bin c)
+fi
+if want c; then
+  mkdir -p "$work/www/c"
+  make_bytes "$work/www/c/whole.bin" "$c_mib"
+fi
+# Manifests and request bodies, the peers' input files and the expected digests; the whole file
+# of c is linked where the bridge will ask for it: <apiBaseURL>/api/chunk/<vendor>/<hash>/<sha256>/0.
+python3 "$repo/bench/dataset.py" "$work" "$base"
+chmod -R a+rX "$work/www"
 
 write_nginx_conf "$work" "$port"
 nginx -c "$work/nginx.conf"
 
-# Manifests (one file, all chunks) and an aria2c input file with a digest per chunk.
-python3 - "$work" "$port" <<'PY'
-import hashlib, json, os, sys
-work, port = sys.argv[1], sys.argv[2]
-total = os.path.getsize(os.path.join(work, "data.bin"))
-for name in ("c64k", "c4m"):
-    folder = os.path.join(work, "www", name)
-    chunks, off, aria = [], 0, []
-    for part in sorted(os.listdir(folder)):
-        data = open(os.path.join(folder, part), "rb").read()
-        digest = hashlib.sha256(data).hexdigest()
-        url = f"http://127.0.0.1:{port}/{name}/{part}"
-        chunks.append({"off": off, "len": len(data), "sha256": digest, "url": url})
-        aria.append(f"{url}\n  out={part}\n  checksum=sha-256={digest}\n")
-        off += len(data)
-    manifest = {"productId": "bench", "version": name, "files": [
-        {"path": "data.bin", "size": total, "sha256": "", "chunks": chunks}]}
-    json.dump(manifest, open(os.path.join(work, f"{name}.json"), "w"))
-    open(os.path.join(work, f"{name}.aria2"), "w").write("".join(aria))
-PY
+# --- the bridge ------------------------------------------------------------------------------------
+# As a user without a desktop session runs it: the headless tray, its own home, a free port.
+env -u DISPLAY -u WAYLAND_DISPLAY -u BRIDGE_ALLOWED_ORIGINS -u BRIDGE_TLS_CERT -u BRIDGE_TLS_KEY \
+  HOME="$work/home" USERPROFILE="$work/home" XDG_CONFIG_HOME="$work/home/.config" APPDATA="$work/home/.config" \
+  BRIDGE_PORT="$bridge_port" "$build/tolvane-bridge" >"$work/bridge.log" 2>&1 &
+bridge_pid=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$bridge_port/health" >/dev/null && break
+  sleep 0.1
+done
+curl -sf "http://127.0.0.1:$bridge_port/health" >/dev/null || { echo "the bridge did not start:" >&2; cat "$work/bridge.log" >&2; exit 1; }
+downloads="$work/home/Downloads/Tolvane"
+sleep 2
+idle_start="$(awk '/^(VmRSS|RssAnon|RssFile):/ { printf "%s ", $2 }' "/proc/$bridge_pid/status")"
 
-# One verified run of each before timing.
-"$fetch" "$work/c64k.json" "$work/out" >/dev/null
-cmp "$work/out/data.bin" "$work/data.bin"
-rm -rf "$work/out"
+proc_ticks() {  # user+system clock ticks of the given processes
+  local total=0 pid f
+  for pid in "$@"; do
+    if [[ -r "/proc/$pid/stat" ]]; then
+      f="$(sed 's/^.*) //' "/proc/$pid/stat")"
+      # Fields after the command name: utime and stime are the 12th and 13th.
+      total=$((total + $(echo "$f" | awk '{ print $12 + $13 }')))
+    fi
+  done
+  echo "$total"
+}
+nginx_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
+hz="$(getconf CLK_TCK)"
 
-peers=()
-if [[ "${BENCH_PEERS:-0}" == 1 ]]; then
-  peers=(-n "aria2c -j4 64 KiB, verified" "aria2c -q -j4 -x1 --file-allocation=none -d $work/out -i $work/c64k.aria2")
-fi
-hyperfine --runs "$runs" --warmup 1 --export-json "$work/result.json" \
-  --prepare "rm -rf $work/out && mkdir -p $work/out && sync" \
-  -n "4096 x 64 KiB" "$fetch $work/c64k.json $work/out" \
-  -n "64 x 4 MiB" "$fetch $work/c4m.json $work/out" \
-  "${peers[@]}"
+# --- candidates ---------------------------------------------------------------------------------
+declare -A cmd
+for s in a b c; do
+  cmd[$s:bridge]="$drive $bridge_port $work/$s-request.json"
+  cmd[$s:sha]="openssl dgst -sha256 $work/www/$s/*.bin >/dev/null"
+done
+cmd[a:aria2c]="aria2c -q -j1 -x4 -s4 -k4M --file-allocation=none -d . -i $work/a.aria2"
+cmd[b:aria2c]="aria2c -q -j1 -x4 -s4 -k1M --file-allocation=none -d . -i $work/b.aria2"
+cmd[a:curl+dgst]="curl -sSf --parallel --parallel-max 4 -K $work/a-chunks.curl && sh $work/a-assemble.sh && openssl dgst -sha256 -r f*.bin | cmp -s - $work/a-expected.txt"
+cmd[b:curl+dgst]="curl -sSf --parallel --parallel-max 4 -K $work/b-chunks.curl && sh $work/b-assemble.sh && openssl dgst -sha256 -r data.bin | cmp -s - $work/b-expected.txt"
+cmd[a:net]="curl -sSf --parallel --parallel-max 4 -K $work/a-null.curl"
+cmd[b:net]="curl -sSf --parallel --parallel-max 4 -K $work/b-null.curl"
+cmd[c:net]="curl -sSf -o /dev/null $(cat "$work/c-url.txt" 2>/dev/null || true)"
+cmd[a:write]="for i in 0 1 2 3; do dd if=/dev/zero of=w\$i bs=$a_chunk count=$((a_mib / 4 * (1 << 20) / a_chunk)) status=none & done; wait"
+cmd[b:write]="for i in 0 1 2 3; do dd if=/dev/zero of=w\$i bs=$b_chunk count=$((b_mib / 4 * (1 << 20) / b_chunk)) status=none & done; wait"
+cmd[c:write]="dd if=/dev/zero of=w bs=1M count=$c_mib status=none"
+order_a=(a:bridge a:aria2c a:curl+dgst a:net a:sha a:write)
+order_b=(b:bridge b:aria2c b:curl+dgst b:net b:sha b:write)
+order_c=(c:bridge c:net c:sha c:write)
 
-python3 - "$work/result.json" "$size_mib" <<'PY'
-import json, sys
-res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-mib = float(sys.argv[2])
-small, big = res["4096 x 64 KiB"], res["64 x 4 MiB"]
-print()
-print(f"median time ratio 4096 x 64 KiB / 64 x 4 MiB: {small['median'] / big['median']:.2f}")
-aria = res.get("aria2c -j4 64 KiB, verified")
-if aria:
-    print(f"throughput 4096 x 64 KiB vs aria2c on the same chunks: {aria['median'] / small['median']:.2f}x")
-for name, r in res.items():
-    print(f"  {name}: median {r['median']:.3f} s ({mib / r['median']:.0f} MiB/s), stddev {(r['stddev'] or 0):.3f} s")
-PY
+check_output() {
+  local key=$1 dir="$work/out"
+  [[ "${key#*:}" == bridge ]] && dir="$downloads"
+  case "$key" in
+    a:bridge | a:aria2c | a:curl+dgst)
+      for i in 0 1 2 3; do cmp -s "$dir/f$i.bin" "$work/www/a/f$i.bin" || return 1; done ;;
+    b:bridge | b:aria2c | b:curl+dgst) cmp -s "$dir/data.bin" "$work/www/b/data.bin" ;;
+    c:bridge) cmp -s "$dir/whole.bin" "$work/www/c/whole.bin" ;;
+    *) return 0 ;;
+  esac
+}
+
+tsv="$work/results.tsv"
+printf 'dataset\tcandidate\tround\twall_s\tcpu_s\tpeak_rss_kib\tnginx_cpu_s\tload1\n' >"$tsv"
+
+time_one() {  # <key> <round>; round 0 is the untimed warm-up
+  local key=$1 round=$2 name=${1#*:}
+  rm -rf "$work/out" "$downloads" && mkdir -p "$work/out" && sync
+  # The source bytes are re-read so that every candidate finds them in the page cache.
+  cat "$work/www/${key%%:*}"/*.bin >/dev/null
+  sleep "$gap"
+  local load t0 t1 ng0 ng1 br0 br1 rss cpu status=0
+  load="$(cut -d' ' -f1 /proc/loadavg)"
+  local ngx
+  ngx="$(nginx_pids)"
+  # shellcheck disable=SC2086
+  ng0="$(proc_ticks $ngx)"
+  if [[ "$name" == bridge ]]; then
+    echo 5 >"/proc/$bridge_pid/clear_refs"  # restarts the peak-RSS count
+    br0="$(proc_ticks "$bridge_pid")"
+  fi
+  t0="$(date +%s%N)"
+  (cd "$work/out" && /usr/bin/time -f '%M %U %S' -o "$work/time.txt" bash -c "${cmd[$key]}" >"$work/cmd.out" 2>"$work/err.txt") || status=$?
+  t1="$(date +%s%N)"
+  # shellcheck disable=SC2086
+  ng1="$(proc_ticks $ngx)"
+  if ((status != 0)); then
+    echo "FAILED: $key (round $round): $(tail -n 3 "$work/err.txt")" >&2
+    return 1
+  fi
+  if ! check_output "$key"; then echo "WRONG OUTPUT: $key (round $round)" >&2; return 1; fi
+  read -r rss user sys <"$work/time.txt"
+  cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')"
+  if [[ "$name" == bridge ]]; then
+    br1="$(proc_ticks "$bridge_pid")"
+    cpu="$(awk -v a="$br0" -v b="$br1" -v hz="$hz" -v d="$cpu" 'BEGIN { printf "%.2f", (b - a) / hz + d }')"
+    rss="$(awk '/^VmHWM:/ { print $2 }' "/proc/$bridge_pid/status")"
+  fi
+  local wall ngcpu
+  wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
+  ngcpu="$(awk -v a="$ng0" -v b="$ng1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')"
+  printf '  %-12s round %d: %7.3f s  cpu %6.2f s  peak RSS %7d KiB  nginx cpu %5.2f s  load %s\n' \
+    "$key" "$round" "$wall" "$cpu" "$rss" "$ngcpu" "$load"
+  if ((round > 0)); then
+    printf '%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\n' "${key%%:*}" "$name" "$round" "$wall" "$cpu" "$rss" "$ngcpu" "$load" >>"$tsv"
+  fi
+}
+
+# Every command once untimed, then rounds in which the first command rotates, so that no command
+# always follows the same neighbour. Ratios are taken per round and reported as medians.
+run_dataset() {
+  local -n order="$1"
+  local n=${#order[@]} r k
+  if [[ "$warmup" == 1 ]]; then
+    echo "-- warm-up"
+    for k in "${order[@]}"; do time_one "$k" 0; done
+  fi
+  for ((r = 1; r <= runs; r++)); do
+    for ((k = 0; k < n; k++)); do time_one "${order[(k + r - 1) % n]}" "$r"; done
+  done
+}
+
+cpu_model="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+sha_ext="no"
+grep -qw sha_ni /proc/cpuinfo && sha_ext="yes (sha_ni)"
+echo "== $(date -u '+%Y-%m-%d %H:%M UTC')$( ((quick)) && echo ', QUICK')"
+echo "   cpu: $cpu_model, $(nproc) cores, SHA extensions: $sha_ext, memory $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
+echo "   kernel $(uname -r); $(nginx -v 2>&1 | sed 's/^nginx version: //'); $(aria2c --version | head -n1);" \
+  "$(curl --version | head -n1 | cut -d' ' -f1-2); $(openssl version | cut -d' ' -f1-2)"
+echo "   runs=$runs gap=${gap}s warm-up=$warmup; a=${a_mib} MiB, b=${b_mib} MiB, c=${c_mib} MiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+if want a; then echo "-- (a) ${a_mib} MiB in 4 files, 4 MiB chunks"; run_dataset order_a; fi
+if want b; then echo "-- (b) ${b_mib} MiB in one file, 64 KiB chunks"; run_dataset order_b; fi
+if want c; then echo "-- (c) ${c_mib} MiB as one whole-file job"; run_dataset order_c; fi
+
+sleep 2
+idle_end="$(awk '/^(VmRSS|RssAnon|RssFile):/ { printf "%s ", $2 }' "/proc/$bridge_pid/status")"
+[[ -n "${BENCH_TSV:-}" ]] && cp "$tsv" "$BENCH_TSV"
+python3 "$repo/bench/report.py" "$tsv" "$quick" "$a_mib" "$b_mib" "$c_mib" "$idle_start" "$idle_end"

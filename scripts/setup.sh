@@ -13,7 +13,7 @@ packages=(
   curl openssl mkcert
   xvfb x11-apps imagemagick trayer xdotool
   zenity libnotify-bin xdg-utils
-  nginx-light aria2 hyperfine time
+  nginx-light aria2 time
   chromium nodejs
 )
 

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite three times: a normal
 # build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; finally it
-# compiles the Windows platform layer with the mingw-w64 cross compiler.
-# Usage: scripts/test.sh [normal|asan|tsan|windows]...   (default: all of them)
+# compiles the Windows platform layer with the mingw-w64 cross compiler, and runs the benchmark
+# on tiny datasets with the normal build (every candidate's output is checked, no time is).
+# Usage: scripts/test.sh [normal|asan|tsan|windows|bench]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(normal asan tsan windows)
+[ ${#stages[@]} -gt 0 ] || stages=(normal bench asan tsan windows)
 
 run_suite() {
   local dir=$1 wrap=$2
@@ -43,6 +44,11 @@ for stage in "${stages[@]}"; do
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
       run_suite build-tsan "$(tsan_wrap)" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=tsan ;;
     windows) ./scripts/check-windows.sh ;;
+    bench)
+      echo "=== bench: quick run with the normal build" >&2
+      cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      ninja -C build -j"$jobs" tolvane-bridge tolvane-drive
+      BENCH_BUILD=build bench/run.sh --quick ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done

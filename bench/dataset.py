@@ -1,0 +1,84 @@
+"""Writes the benchmark's manifests, request bodies and peer inputs next to the data.
+
+    dataset.py <work folder> <base URL of the chunk server>
+
+<work>/www/a/f<i>.bin with its chunks in www/a/f<i>/, www/b/data.bin with its chunks in
+www/b/chunks/, and www/c/whole.bin (each only if present) become <x>-request.json (the body of
+POST /download), aria2c input files, curl configs, assembly scripts and `openssl dgst -r` listings.
+"""
+import hashlib
+import json
+import os
+import sys
+
+work, base = sys.argv[1], sys.argv[2]
+www = os.path.join(work, "www")
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def write(name, text):
+    with open(os.path.join(work, name), "w") as f:
+        f.write(text)
+
+
+def chunked(dataset, path, chunk_dir, prefix):
+    """A manifest entry whose chunks are the files of chunk_dir, and the curl lines for them."""
+    chunks, fetch, null, off = [], [], [], 0
+    for part in sorted(os.listdir(os.path.join(www, dataset, chunk_dir))):
+        p = os.path.join(www, dataset, chunk_dir, part)
+        n = os.path.getsize(p)
+        url = f"{base}/{dataset}/{chunk_dir}/{part}"
+        chunks.append({"off": off, "len": n, "sha256": sha(p), "url": url})
+        fetch.append(f'url = "{url}"\noutput = "{prefix}{part}"\n')
+        null.append(f'url = "{url}"\noutput = "/dev/null"\n')
+        off += n
+    full = os.path.join(www, dataset, path)
+    entry = {"path": path, "size": os.path.getsize(full), "sha256": sha(full), "chunks": chunks}
+    return entry, fetch, null
+
+
+def manifest(version, files):
+    return {"productId": "bench", "version": version, "vendorId": "bench", "productHash": version,
+            "files": files}
+
+
+def dataset(name, files):
+    """files: (path, chunk folder, prefix of the fetched chunk files)."""
+    entries, fetch, null, aria, assemble, expected = [], [], [], [], [], []
+    for path, chunk_dir, prefix in files:
+        entry, f, n = chunked(name, path, chunk_dir, prefix)
+        entries.append(entry)
+        fetch += f
+        null += n
+        aria.append(f"{base}/{name}/{path}\n  out={path}\n  checksum=sha-256={entry['sha256']}\n")
+        assemble.append(f"cat {prefix}c* > {path} && rm -f {prefix}c*\n")
+        expected.append(f"{entry['sha256']} *{path}\n")
+    write(f"{name}-request.json", json.dumps({"manifest": manifest(name, entries)}))
+    write(f"{name}.aria2", "".join(aria))
+    write(f"{name}-chunks.curl", "".join(fetch))
+    write(f"{name}-null.curl", "".join(null))
+    write(f"{name}-assemble.sh", "set -e\n" + "".join(assemble))
+    write(f"{name}-expected.txt", "".join(expected))
+
+
+if os.path.isdir(os.path.join(www, "a")):
+    dataset("a", [(f"f{i}.bin", f"f{i}", f"f{i}.") for i in range(4)])
+if os.path.isdir(os.path.join(www, "b")):
+    dataset("b", [("data.bin", "chunks", "")])
+if os.path.isdir(os.path.join(www, "c")):
+    full = os.path.join(www, "c", "whole.bin")
+    digest = sha(full)
+    entry = {"path": "whole.bin", "size": os.path.getsize(full), "sha256": digest}
+    # Where the bridge fetches a file that lists no chunks.
+    api = os.path.join(www, "api", "chunk", "bench", "c", digest)
+    os.makedirs(api, exist_ok=True)
+    os.link(full, os.path.join(api, "0"))
+    write("c-request.json", json.dumps({"manifest": manifest("c", [entry]), "apiBaseURL": base}))
+    write("c-url.txt", f"{base}/api/chunk/bench/c/{digest}/0")
