@@ -7,6 +7,8 @@
 
 #include "app/tray_icon.h"
 #include "child_process.h"
+#include "common/json.h"
+#include "download/chunk_server.h"
 #include "http_probe.h"
 #include "support/fixtures.h"
 
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::freePort;
 using test::httpGet;
+using test::httpPostJson;
 using test::TempDir;
 using test::waitFor;
 
@@ -50,7 +53,7 @@ struct Bridge {
     std::string errPath = (home / "stderr.log").string();
     std::unique_ptr<ChildProcess> child;
 
-    explicit Bridge(std::map<std::string, std::optional<std::string>> env) {
+    explicit Bridge(std::map<std::string, std::optional<std::string>> env, std::string exe = TOLVANE_BRIDGE_EXE) {
         env["BRIDGE_PORT"] = std::to_string(port);
         env["USERPROFILE"] = home.str();
         // Keep certificate discovery away from the developer's own folders.
@@ -59,7 +62,7 @@ struct Bridge {
         env["BRIDGE_TLS_CERT"] = std::nullopt;
         env["BRIDGE_TLS_KEY"] = std::nullopt;
         child = std::make_unique<ChildProcess>(
-            ChildProcess::Options{{TOLVANE_BRIDGE_EXE}, std::move(env), "/dev/null", errPath, -1});
+            ChildProcess::Options{{std::move(exe)}, std::move(env), "/dev/null", errPath, -1});
     }
     std::string err() const { return test::readFile(errPath); }
     bool serving() {
@@ -100,6 +103,85 @@ TEST(BridgeProcess, HeadlessServesAndQuitsWithStatusZeroOnEachSignal) {
                                        "Server started successfully, updating tray status"}));
     }
 }
+
+std::string mapsOf(const ChildProcess& child) {
+    return test::readFile("/proc/" + std::to_string(child.pid()) + "/maps");
+}
+
+// An idle bridge stays small: the desktop tray and everything under it stay out of a
+// headless process, and libcurl with its thirty-odd libraries waits for the first download,
+// which then runs as usual.
+TEST(BridgeProcess, IdleHeadlessMapsNoTrayNorLibcurlAndADownloadStillWorks) {
+    Bridge bridge({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_TRUE(bridge.child->started());
+    ASSERT_TRUE(bridge.serving()) << bridge.err();
+    const std::string idle = mapsOf(*bridge.child);
+    ASSERT_FALSE(idle.empty());
+    for (const char* library :
+         {"libgtk-3.so", "libgdk-3.so", "libayatana-appindicator3.so", "tolvane-tray-", "libcurl.so"}) {
+        EXPECT_EQ(idle.find(library), std::string::npos) << library << " is mapped at idle:\n" << idle;
+    }
+
+    test::ChunkServer chunks;
+    std::string content;
+    for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + i % 26);
+    const FileEntry file = test::serveChunkedFile(chunks, "payload.bin", content, 1000);
+    std::string chunkList;
+    for (const auto& c : file.Chunks) {
+        if (!chunkList.empty()) chunkList += ',';
+        chunkList +=
+            json::ObjectEncoder().field("off", c.Off).field("len", c.Len).field("sha256", c.Sha256).field("url", c.Url).str();
+    }
+    const std::string manifest = json::ObjectEncoder()
+                                     .field("productId", "p")
+                                     .field("version", "1")
+                                     .raw("files", "[" + json::ObjectEncoder()
+                                                             .field("path", file.Path)
+                                                             .field("size", file.Size)
+                                                             .field("sha256", file.Sha256)
+                                                             .raw("chunks", "[" + chunkList + "]")
+                                                             .str() +
+                                                       "]")
+                                     .str();
+    const std::string reply = httpPostJson(bridge.port, "/download", "{\"token\":\"t\",\"manifest\":" + manifest + "}");
+    ASSERT_NE(reply.find("Download started successfully"), std::string::npos) << reply;
+
+    const auto saved = bridge.home / "Downloads" / "Tolvane" / "payload.bin";
+    EXPECT_TRUE(waitFor([&] { return test::readFile(saved) == content; }, 15s)) << bridge.err();
+    EXPECT_EQ(bridge.err().find("Download error"), std::string::npos) << bridge.err();
+    EXPECT_NE(mapsOf(*bridge.child).find("libcurl.so"), std::string::npos);
+}
+
+#ifdef TOLVANE_TRAY_MODULE
+// A program whose tray module is missing (copied elsewhere without it, or a broken
+// install) still serves on a display, says why there is no icon, and quits cleanly.
+TEST(BridgeProcess, WithoutItsTrayModuleRunsHeadlessOnADisplay) {
+    TempDir bin;
+    const auto exe = bin / "tolvane-bridge";
+    std::error_code ec;
+    std::filesystem::create_hard_link(TOLVANE_BRIDGE_EXE, exe, ec);
+    if (ec) std::filesystem::copy_file(TOLVANE_BRIDGE_EXE, exe, ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    // The display is never opened: the module that would open it is not there.
+    Bridge bridge({{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", std::nullopt}}, exe.string());
+    ASSERT_TRUE(bridge.child->started());
+    ASSERT_TRUE(bridge.serving()) << bridge.err();
+    bridge.child->signal(SIGTERM);
+    const auto status = bridge.child->wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << bridge.err();
+
+    const std::string err = bridge.err();
+    const std::string missing = "Cannot load the tray module: " + bin.str() + "/tolvane-tray-appindicator.so";
+    EXPECT_NE(err.find(missing), std::string::npos) << err;
+    EXPECT_TRUE(hasInOrder(linesWithout(err), {"Initializing system tray...",
+                                                "Running without a tray icon; send SIGINT or SIGTERM to quit",
+                                                "Received OS signal: terminated, quitting system tray",
+                                                "System tray has exited"}))
+        << err;
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

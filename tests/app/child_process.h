@@ -85,6 +85,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const {
         if (pid_ > 0 && !status_) ::kill(pid_, sig);
     }

@@ -24,8 +24,8 @@ inline int freePort() {
     return ntohs(addr.sin_port);
 }
 
-// The whole response to GET `path`, or empty when nothing answers.
-inline std::string httpGet(int port, const std::string& path) {
+// The whole response to `request`, or empty when nothing answers.
+inline std::string httpExchange(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -33,7 +33,6 @@ inline std::string httpGet(int port, const std::string& path) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string response;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             std::array<char, 4096> buffer{};
             ssize_t n = 0;
@@ -42,6 +41,19 @@ inline std::string httpGet(int port, const std::string& path) {
     }
     ::close(fd);
     return response;
+}
+
+// The whole response to GET `path`, or empty when nothing answers.
+inline std::string httpGet(int port, const std::string& path) {
+    return httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// The whole response to POST `path` with a JSON `body`, or empty when nothing answers.
+inline std::string httpPostJson(int port, const std::string& path, const std::string& body) {
+    return httpExchange(port, "POST " + path +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 }  // namespace tolvane::test

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/log.h"
+#include "platform/tray/tray-module.h"
 #include "platform/tray/tray.h"
 
 // Linux desktops: an Ayatana AppIndicator (StatusNotifierItem over D-Bus). Without a
@@ -219,11 +222,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Tray> makeTray() {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((display && *display) || (wayland && *wayland)) return std::make_unique<AppIndicatorTray>();
-    return makeHeadlessTray();
-}
-
 }  // namespace tolvane::platform
+
+// The module's one export; see tray-module.h.
+extern "C" __attribute__((visibility("default"))) tolvane::platform::Tray* tolvane_tray_module_create(
+    int abi, std::size_t traySize) {
+    using namespace tolvane::platform;
+    static_assert(std::is_same_v<decltype(&tolvane_tray_module_create), TrayModuleCreate>);
+    if (abi != kTrayModuleAbi || traySize != sizeof(Tray)) return nullptr;
+    try {
+        return new AppIndicatorTray();
+    } catch (const std::exception& e) {
+        tolvane::log::printf("tray: cannot create the tray: %s", e.what());
+        return nullptr;
+    }
+}

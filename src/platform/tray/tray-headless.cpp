@@ -1,6 +1,8 @@
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "platform/tray/tray.h"
@@ -12,8 +14,10 @@ namespace {
 // the ready and exit callbacks run as with an icon, and the loop waits for a quit request.
 class HeadlessTray final : public Tray {
 public:
+    explicit HeadlessTray(std::string notice) : notice_(std::move(notice)) {}
+
     void run(std::function<void()> onReady, std::function<void()> onExit) override {
-        log::line("No display found: running without a tray icon; send SIGINT or SIGTERM to quit");
+        log::line(notice_);
         {
             std::jthread ready([&] {
                 if (onReady) onReady();
@@ -34,6 +38,7 @@ protected:
     }
 
 private:
+    const std::string notice_;
     std::mutex loopMu_;
     std::condition_variable cv_;
     bool quit_ = false;
@@ -41,6 +46,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Tray> makeHeadlessTray() { return std::make_unique<HeadlessTray>(); }
+std::unique_ptr<Tray> makeHeadlessTray() {
+    return makeHeadlessTray("No display found: running without a tray icon; send SIGINT or SIGTERM to quit");
+}
+
+std::unique_ptr<Tray> makeHeadlessTray(std::string notice) { return std::make_unique<HeadlessTray>(std::move(notice)); }
 
 }  // namespace tolvane::platform

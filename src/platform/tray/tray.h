@@ -129,12 +129,14 @@ private:
 };
 
 // The tray for this platform and session: on Linux AppIndicator when DISPLAY or
-// WAYLAND_DISPLAY is set (and it was built in), else the headless stand-in.
+// WAYLAND_DISPLAY is set (and its module was built and loads), else the headless stand-in.
 std::unique_ptr<Tray> makeTray();
 
 // The stand-in for sessions without a display: no icon, the same callbacks; the loop
-// ends on the quit request. Menu changes are kept in the model only.
+// ends on the quit request. Menu changes are kept in the model only. `notice` is the
+// line logged when the loop starts, saying why there is no icon.
 std::unique_ptr<Tray> makeHeadlessTray();
+std::unique_ptr<Tray> makeHeadlessTray(std::string notice);
 
 // Where the PNG image inside ICO bytes starts and how long it is; false when the bytes
 // are not an ICO holding a PNG image.
