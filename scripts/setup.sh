@@ -23,6 +23,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js from other sources brings its own npm; Debian's nodejs does not, and the browser
+# test needs npm to install its driver.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
