@@ -45,7 +45,7 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
     fetched.spill = [&](std::string_view bytes) -> Status {
         if (off < 0) return seekError();
         if (auto err = open()) return err;
-        if (auto err = file.writeAt(bytes, off + fetched.spilled)) {
+        if (auto err = file.writeAtUncached(bytes, off + fetched.spilled)) {
             return makeError("failed to write chunk data: " + err->message);
         }
         return std::nullopt;
@@ -60,8 +60,10 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
 
     if (auto err = open()) return err;
     if (off < 0) return seekError();
-    // One positional write of the whole body: no seek state shared with other writers.
-    if (auto err = file.writeAt(fetched.body, off + fetched.spilled)) {
+    // One positional write of the whole body: no seek state shared with other writers. The
+    // bytes are flushed before the chunk is recorded and nobody reads them back soon, so they
+    // bypass the OS cache where they can.
+    if (auto err = file.writeAtUncached(fetched.body, off + fetched.spilled)) {
         return makeError("failed to write chunk data: " + err->message);
     }
     return std::nullopt;

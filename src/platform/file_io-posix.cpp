@@ -1,11 +1,15 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/strings.h"
 
@@ -23,6 +27,34 @@ std::string parentOf(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+// Direct writes need the file offset, the length and the memory to be aligned to the
+// device's logical block; 4096 covers the 512-byte devices too.
+constexpr std::uint64_t kDirectAlign = 4096;
+constexpr std::size_t kDirectMinimum = 1 << 20;
+constexpr std::size_t kStagingSize = 256 << 10;
+
+// Each writing thread's aligned copy of the bytes on their way to the disk: chunk bodies
+// live in ordinary strings, whose storage is not aligned. Small, so that four workers add
+// 1 MiB between them; the disk keeps up with writes of this size.
+class Staging {
+public:
+    ~Staging() {
+        if (memory_) ::munmap(memory_, kStagingSize);
+    }
+    char* get() {
+        if (!memory_) {
+            void* m = ::mmap(nullptr, kStagingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m != MAP_FAILED) memory_ = m;
+        }
+        return static_cast<char*>(memory_);
+    }
+
+private:
+    void* memory_ = nullptr;
+};
+
+thread_local Staging staging;
 
 }  // namespace
 
@@ -68,6 +100,39 @@ Status File::writeAt(std::string_view data, std::int64_t offset) {
         at += n;
     }
     return std::nullopt;
+}
+
+Status File::writeAtUncached(std::string_view data, std::int64_t offset) {
+    if (offset < 0 || data.size() < kDirectMinimum) return writeAt(data, offset);
+    const auto begin = static_cast<std::uint64_t>(offset);
+    const std::uint64_t end = begin + data.size();
+    const std::uint64_t middleBegin = (begin + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    const std::uint64_t middleEnd = end / kDirectAlign * kDirectAlign;
+    char* const stage = staging.get();
+    if (!stage || middleEnd <= middleBegin) return writeAt(data, offset);
+    // A descriptor of its own for the same file: the direct mode must not reach the writes
+    // that other threads make through this one meanwhile. File systems without direct
+    // writes (tmpfs, some network ones) refuse it here.
+    const int direct =
+        ::open(("/proc/self/fd/" + std::to_string(FileAccess::fd(*this))).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (direct < 0) return writeAt(data, offset);
+
+    Status err = writeAt(data.substr(0, middleBegin - begin), offset);
+    std::uint64_t at = middleBegin;
+    while (!err && at < middleEnd) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kStagingSize, middleEnd - at));
+        std::memcpy(stage, data.data() + (at - begin), n);
+        const ssize_t written = ::pwrite(direct, stage, n, static_cast<off_t>(at));
+        if (written < 0 && errno == EINTR) continue;
+        // A device that wants a larger alignment says EINVAL: the rest goes through the cache.
+        if (written < 0 && errno == EINVAL) break;
+        if (written < 0) err = osError("write", path_, errno);
+        if (written <= 0) break;
+        at += static_cast<std::uint64_t>(written);
+    }
+    ::close(direct);
+    if (err) return err;
+    return writeAt(data.substr(at - begin), static_cast<std::int64_t>(at));
 }
 
 Status File::sync() {

@@ -108,6 +108,8 @@ Status File::writeAt(std::string_view data, std::int64_t offset) {
     return std::nullopt;
 }
 
+Status File::writeAtUncached(std::string_view data, std::int64_t offset) { return writeAt(data, offset); }
+
 Status File::sync() {
     if (!::FlushFileBuffers(FileAccess::handle(*this))) return winError("fsync", path_, ::GetLastError());
     return std::nullopt;

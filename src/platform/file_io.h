@@ -30,6 +30,12 @@ public:
     // Writing beyond the end extends the file; a gap left before `offset` reads as zeros.
     // Op "write".
     Status writeAt(std::string_view data, std::int64_t offset);
+    // Like writeAt, for data that is flushed to disk right after and not read back soon: on
+    // Linux the block-aligned middle of a write of 1 MiB or more goes straight to the disk,
+    // so the bytes never fill the OS cache only to be written out again by the flush (which
+    // costs several times the CPU of the transfer itself). Where the file system cannot, and
+    // on Windows, it is writeAt.
+    Status writeAtUncached(std::string_view data, std::int64_t offset);
     // Flushes the file's data to disk. Op "fsync".
     Status sync();
     // Closes the file now. Op "close". Closing a closed file is success.

@@ -1,12 +1,16 @@
 #include "platform/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -104,6 +108,98 @@ TEST(FileIo, FailuresNameTheStepThePathAndTheCause) {
     }
     EXPECT_EQ(test::readFile(existing), "keep");
     EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Bytes that differ with their position, so a piece written at the wrong place or twice shows.
+std::string patterned(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 4096) & 0xff);
+    return s;
+}
+
+// How many of the file's pages the OS cache holds, or nothing when it cannot be told.
+std::optional<size_t> cachedPages(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<size_t> cached;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t size = static_cast<size_t>(st.st_size);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            std::vector<unsigned char> resident((size + page - 1) / page);
+            if (::mincore(map, size, resident.data()) == 0) {
+                cached = 0;
+                for (unsigned char r : resident) *cached += r & 1;
+            }
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+    return cached;
+}
+
+bool takesDirectWrites(const std::string& folder) {
+    const std::string probe = folder + "/probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return fd >= 0;
+}
+
+// Large writes go partly around the OS cache, in aligned pieces; whatever the offset, the
+// length and the file system, the file must read as if written in one piece.
+TEST(FileIo, UncachedWritesLandExactlyLikeOrdinaryOnes) {
+    TempDir disk;
+    std::vector<std::string> folders{disk.str()};
+    // tmpfs has no direct writes: there the cache must take everything.
+    const std::string shm = "/dev/shm/tolvane-file-io-" + std::to_string(::getpid());
+    if (std::filesystem::is_directory("/dev/shm") && std::filesystem::create_directory(shm)) folders.push_back(shm);
+
+    constexpr size_t MiB = 1 << 20;
+    const struct {
+        size_t offset, size;
+    } cases[] = {
+        {0, 3 * MiB},                // aligned at both ends
+        {5, 3 * MiB + 123},          // unaligned at both ends
+        {12288, MiB + 4096},         // aligned, ending inside the old content
+        {4095, MiB + 2},             // one byte short of a block on each side
+        {MiB - 1, 5 * MiB},          // runs past the old end
+        {100, 1000},                 // too small to bother
+        {8192, 256 * 1024 + 4096},   // below the size that goes around the cache
+    };
+    const std::string before = patterned(4 * MiB, 7);
+    for (const auto& folder : folders) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(folder + ": " + std::to_string(c.size) + " bytes at " + std::to_string(c.offset));
+            const std::string path = folder + "/data.bin";
+            test::writeFile(path, before);
+            const std::string data = patterned(c.size, static_cast<unsigned>(c.offset));
+            File file;
+            ASSERT_FALSE(openForWrite(path, file));
+            ASSERT_FALSE(file.writeAtUncached(data, static_cast<std::int64_t>(c.offset)));
+            ASSERT_FALSE(file.close());
+            std::string expected = before;
+            if (expected.size() < c.offset + c.size) expected.resize(c.offset + c.size);
+            expected.replace(c.offset, c.size, data);
+            std::string text;
+            ASSERT_FALSE(readWholeFile(path, text));
+            EXPECT_TRUE(text == expected);
+        }
+    }
+    if (folders.size() > 1) std::filesystem::remove_all(shm);
+
+    // Where the file system takes direct writes, the bytes really went around the cache.
+    if (!takesDirectWrites(disk.str())) GTEST_SKIP() << disk.str() << " takes no direct writes";
+    const std::string fresh = (disk / "fresh.bin").string();
+    File file;
+    ASSERT_FALSE(openForWrite(fresh, file));
+    ASSERT_FALSE(file.writeAtUncached(patterned(4 * MiB, 1), 0));
+    ASSERT_FALSE(file.close());
+    const auto cached = cachedPages(fresh);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_LT(*cached, 4 * MiB / static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 2);
 }
 
 TEST(FileIo, ReplaceSwapsTheWholeFileOrNothing) {
