@@ -190,12 +190,13 @@ class SampleStore {
     this.delayMs = ms;
   }
 
-  // While held, every chunk or file request waits (counted in `held`) until release().
-  hold() {
+  // While held, every chunk or file request waits (counted in `held`) until release();
+  // the first `after` requests from now on still go through.
+  hold(after = 0) {
     if (this.gate) return;
     let open;
     const promise = new Promise((resolve) => { open = resolve; });
-    this.gate = { promise, open };
+    this.gate = { promise, open, from: this.requests.length + after };
   }
 
   release() {
@@ -268,10 +269,10 @@ class SampleStore {
   }
 
   async serveTransfer(req, res, request, body) {
-    this.requests.push(request);
+    const index = this.requests.push(request) - 1;
     this.inFlight++;
     try {
-      if (this.gate) {
+      if (this.gate && index >= this.gate.from) {
         this.held++;
         try {
           await this.gate.promise;

@@ -260,11 +260,11 @@ test('2. Pause holds the workers: no chunk is requested until Resume, then the r
   await page.locator('#transport[data-mode="live"]').waitFor();
 
   const mark = store.requests.length;
-  await page.click('#download');
   // Let part of it through, then hold: every worker ends up inside a transfer the store holds,
-  // so none is between its pause check and its request when Pause arrives.
-  await waitFor('the first chunks', () => store.requests.length - mark >= 8);
-  store.hold();
+  // so none is between its pause check and its request when Pause arrives. The store counts
+  // the requests itself: a run at full speed may be past its last chunk before a poller looks.
+  store.hold(8);
+  await page.click('#download');
   await waitFor('four held transfers', () => store.held === 4);
   await page.waitForFunction(() => Number(document.getElementById('bar').getAttribute('aria-valuenow')) > 0);
   await page.locator('#progress-text', { hasText: /texture-pack\/\w+\.pak · 4 connections$/ }).waitFor();
