@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "download/chunk_fetcher.h"
 #include "download/chunk_server.h"
 #include "download/chunk_transfer.h"
@@ -106,6 +110,14 @@ TEST_F(ChunkTransferTest, BodiesTooLargeToHoldAreWrittenAsTheyArrive) {
     const auto unwritable = downloadChunk(job("/big", "", sha256Hex(big), 0, "a-folder"), *session);
     ASSERT_TRUE(unwritable.has_value());
     EXPECT_TRUE(unwritable->message.starts_with("failed to open file: ")) << unwritable->message;
+
+    // Blocks land while the next ones arrive; a full disk under one of them still ends the
+    // transfer with the write's own error.
+    if (std::filesystem::exists("/dev/full")) {
+        const auto full = downloadChunk(job("/big", "", sha256Hex(big), 0, "/dev/full"), *session);
+        ASSERT_TRUE(full.has_value());
+        EXPECT_EQ(full->message, std::string("failed to write chunk data: write /dev/full: ") + std::strerror(ENOSPC));
+    }
 }
 
 TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
