@@ -96,20 +96,20 @@ function sampleBytes(seedText, size, text) {
 function buildProduct(def, origin) {
   const productHash = sha256(`${def.id}@${def.version}`).slice(0, 16);
   const manifest = { productId: def.id, version: def.version, vendorId: def.vendorId, productHash, files: [] };
-  const files = def.files.map((spec, fileIndex) => {
-    const bytes = sampleBytes(`${def.id}/${spec.path}`, spec.size, spec.text === true);
-    const entry = { path: spec.path, size: bytes.length, sha256: sha256(bytes) };
+  const files = def.files.map((fileDef, fileIndex) => {
+    const bytes = sampleBytes(`${def.id}/${fileDef.path}`, fileDef.size, fileDef.text === true);
+    const entry = { path: fileDef.path, size: bytes.length, sha256: sha256(bytes) };
     const chunks = [];
-    if (spec.chunkSize > 0) {
+    if (fileDef.chunkSize > 0) {
       entry.chunks = [];
-      for (let off = 0, index = 0; off < bytes.length; off += spec.chunkSize, index++) {
-        const part = bytes.subarray(off, Math.min(off + spec.chunkSize, bytes.length));
+      for (let off = 0, index = 0; off < bytes.length; off += fileDef.chunkSize, index++) {
+        const part = bytes.subarray(off, Math.min(off + fileDef.chunkSize, bytes.length));
         chunks.push(part);
         entry.chunks.push({ off, len: part.length, sha256: sha256(part), url: `${origin}/chunks/${def.id}/${fileIndex}/${index}` });
       }
     }
     manifest.files.push(entry);
-    return { path: spec.path, sha256: entry.sha256, bytes, chunks };
+    return { path: fileDef.path, sha256: entry.sha256, bytes, chunks };
   });
   return { id: def.id, title: def.title, description: def.description, manifest, files };
 }
