@@ -7,7 +7,6 @@
 
 #include "app/tray_icon.h"
 #include "child_process.h"
-#include "common/json.h"
 #include "download/chunk_server.h"
 #include "http_probe.h"
 #include "support/fixtures.h"
@@ -126,24 +125,12 @@ TEST(BridgeProcess, IdleHeadlessMapsNoTrayNorLibcurlAndADownloadStillWorks) {
     std::string content;
     for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + i % 26);
     const FileEntry file = test::serveChunkedFile(chunks, "payload.bin", content, 1000);
-    std::string chunkList;
-    for (const auto& c : file.Chunks) {
-        if (!chunkList.empty()) chunkList += ',';
-        chunkList +=
-            json::ObjectEncoder().field("off", c.Off).field("len", c.Len).field("sha256", c.Sha256).field("url", c.Url).str();
-    }
-    const std::string manifest = json::ObjectEncoder()
-                                     .field("productId", "p")
-                                     .field("version", "1")
-                                     .raw("files", "[" + json::ObjectEncoder()
-                                                             .field("path", file.Path)
-                                                             .field("size", file.Size)
-                                                             .field("sha256", file.Sha256)
-                                                             .raw("chunks", "[" + chunkList + "]")
-                                                             .str() +
-                                                       "]")
-                                     .str();
-    const std::string reply = httpPostJson(bridge.port, "/download", "{\"token\":\"t\",\"manifest\":" + manifest + "}");
+    Manifest manifest;
+    manifest.ProductId = "p";
+    manifest.Version = "1";
+    manifest.Files = {file};
+    const std::string reply =
+        httpPostJson(bridge.port, "/download", "{\"token\":\"t\",\"manifest\":" + test::manifestJson(manifest) + "}");
     ASSERT_NE(reply.find("Download started successfully"), std::string::npos) << reply;
 
     const auto saved = bridge.home / "Downloads" / "Tolvane" / "payload.bin";

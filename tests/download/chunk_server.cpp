@@ -181,6 +181,7 @@ void ChunkServer::serveConnection(int fd) {
 
 }  // namespace tolvane::test
 
+#include "common/json.h"
 #include "support/fixtures.h"
 
 namespace tolvane::test {
@@ -199,6 +200,36 @@ FileEntry serveChunkedFile(ChunkServer& server, const std::string& name, const s
                                          sha256Hex(piece), server.url(path)});
     }
     return file;
+}
+
+std::string manifestJson(const Manifest& m) {
+    std::string files;
+    for (const auto& f : m.Files) {
+        std::string chunks;
+        for (const auto& c : f.Chunks) {
+            if (!chunks.empty()) chunks += ',';
+            chunks += json::ObjectEncoder()
+                          .field("off", c.Off)
+                          .field("len", c.Len)
+                          .field("sha256", c.Sha256)
+                          .field("url", c.Url)
+                          .str();
+        }
+        if (!files.empty()) files += ',';
+        files += json::ObjectEncoder()
+                     .field("path", f.Path)
+                     .field("size", f.Size)
+                     .field("sha256", f.Sha256)
+                     .raw("chunks", "[" + chunks + "]")
+                     .str();
+    }
+    return json::ObjectEncoder()
+        .field("productId", m.ProductId)
+        .field("version", m.Version)
+        .field("vendorId", m.VendorId)
+        .field("productHash", m.ProductHash)
+        .raw("files", "[" + files + "]")
+        .str();
 }
 
 }  // namespace tolvane::test

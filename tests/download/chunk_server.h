@@ -82,4 +82,7 @@ namespace tolvane::test {
 FileEntry serveChunkedFile(ChunkServer& server, const std::string& name, const std::string& content,
                            size_t chunkSize);
 
+// The JSON form of a manifest, as a page would send it.
+std::string manifestJson(const Manifest& manifest);
+
 }  // namespace tolvane::test

@@ -276,36 +276,6 @@ TestServer::TestServer(ServerOptions options, bool waitForPort)
 
 TestServer::~TestServer() { server->Stop(); }
 
-std::string manifestJson(const Manifest& m) {
-    std::string files;
-    for (const auto& f : m.Files) {
-        std::string chunks;
-        for (const auto& c : f.Chunks) {
-            if (!chunks.empty()) chunks += ',';
-            chunks += json::ObjectEncoder()
-                          .field("off", c.Off)
-                          .field("len", c.Len)
-                          .field("sha256", c.Sha256)
-                          .field("url", c.Url)
-                          .str();
-        }
-        if (!files.empty()) files += ',';
-        files += json::ObjectEncoder()
-                     .field("path", f.Path)
-                     .field("size", f.Size)
-                     .field("sha256", f.Sha256)
-                     .raw("chunks", "[" + chunks + "]")
-                     .str();
-    }
-    return json::ObjectEncoder()
-        .field("productId", m.ProductId)
-        .field("version", m.Version)
-        .field("vendorId", m.VendorId)
-        .field("productHash", m.ProductHash)
-        .raw("files", "[" + files + "]")
-        .str();
-}
-
 GeneratedCert generateCert(const TempDir& dir) {
     GeneratedCert out{(dir / "localhost.pem").string(), (dir / "localhost-key.pem").string()};
     const std::string command =

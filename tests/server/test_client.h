@@ -90,9 +90,6 @@ public:
     int port = 0;
 };
 
-// The JSON form of a manifest, as a page would send it.
-std::string manifestJson(const Manifest& manifest);
-
 // A self-signed certificate for localhost and 127.0.0.1, made with the openssl tool.
 struct GeneratedCert {
     std::string cert;
