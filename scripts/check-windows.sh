@@ -9,7 +9,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 mapfile -t files < <(ls src/platform/*-win32.cpp src/platform/tray/*-win32.cpp src/app/*-win32.cpp \
   src/platform/tray/tray.cpp src/platform/tray/tray-headless.cpp \
-  src/platform/utf16.cpp src/platform/windows_command_line.cpp src/tls/*.cpp \
+  src/platform/utf16.cpp src/platform/windows_command_line.cpp src/platform/rotating_log_file.cpp src/tls/*.cpp \
   src/common/log.cpp src/common/strings.cpp 2>/dev/null | sort)
 for f in "${files[@]}"; do
   echo "check-windows: $f" >&2

@@ -5,12 +5,14 @@
 #include "app/settings.h"
 #include "app/tray_menu.h"
 #include "common/log.h"
+#include "platform/log_destination.h"
 #include "platform/tray/tray.h"
 
 // The process entry: no arguments, configuration from the environment only. The main
 // thread belongs to the tray loop from set-up until the user quits.
 int main() {
     using namespace tolvane;
+    platform::routeLogWithoutStderr();
     const std::string downloadPath = getDefaultDownloadPath();
     const int port = getPortFromEnv();
     App app(downloadPath, port);

@@ -13,6 +13,7 @@ namespace {
 
 struct Logger {
     std::mutex mu;
+    Output output;
     Sink sink;
 };
 
@@ -41,8 +42,12 @@ void line(std::string_view message) {
 
     auto& l = logger();
     std::lock_guard lock(l.mu);
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    if (l.output) {
+        l.output(out);
+    } else {
+        std::fwrite(out.data(), 1, out.size(), stderr);
+        std::fflush(stderr);
+    }
     if (l.sink) l.sink(message);
 }
 
@@ -52,6 +57,12 @@ void printf(const char* fmt, ...) {
     std::string text = vformat(fmt, args);
     va_end(args);
     line(text);
+}
+
+void setOutput(Output output) {
+    auto& l = logger();
+    std::lock_guard lock(l.mu);
+    l.output = std::move(output);
 }
 
 void setSink(Sink sink) {

@@ -135,6 +135,20 @@ Status File::writeAtUncached(std::string_view data, std::int64_t offset) {
     return writeAt(data.substr(at - begin), static_cast<std::int64_t>(at));
 }
 
+Status File::append(std::string_view data) {
+    const int fd = FileAccess::fd(*this);
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", path_, errno);
+        }
+        if (n == 0) return osError("write", path_, EIO);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
 Status File::sync() {
     if (::fsync(FileAccess::fd(*this)) != 0) return osError("fsync", path_, errno);
     return std::nullopt;
@@ -152,6 +166,13 @@ Status openForWrite(const std::string& path, File& out) { return FileAccess::ope
 
 Status createForWrite(const std::string& path, File& out) {
     return FileAccess::open(path, O_WRONLY | O_CREAT | O_EXCL, out);
+}
+
+Status openForAppend(const std::string& path, File& out, std::int64_t& size) {
+    if (auto err = FileAccess::open(path, O_WRONLY | O_CREAT | O_APPEND, out)) return err;
+    struct stat st {};
+    size = ::fstat(FileAccess::fd(out), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    return std::nullopt;
 }
 
 // fsync needs no write access.

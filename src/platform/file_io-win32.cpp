@@ -110,6 +110,19 @@ Status File::writeAt(std::string_view data, std::int64_t offset) {
 
 Status File::writeAtUncached(std::string_view data, std::int64_t offset) { return writeAt(data, offset); }
 
+Status File::append(std::string_view data) {
+    const HANDLE h = FileAccess::handle(*this);
+    while (!data.empty()) {
+        // The handle has append access only, so each write goes to the end of the moment.
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, data.data(), want, &written, nullptr)) return winError("write", path_, ::GetLastError());
+        if (written == 0) return winError("write", path_, ERROR_WRITE_FAULT);
+        data.remove_prefix(written);
+    }
+    return std::nullopt;
+}
+
 Status File::sync() {
     if (!::FlushFileBuffers(FileAccess::handle(*this))) return winError("fsync", path_, ::GetLastError());
     return std::nullopt;
@@ -129,6 +142,13 @@ Status openForWrite(const std::string& path, File& out) {
 
 Status createForWrite(const std::string& path, File& out) {
     return FileAccess::open(path, GENERIC_WRITE, CREATE_NEW, out);
+}
+
+Status openForAppend(const std::string& path, File& out, std::int64_t& size) {
+    if (auto err = FileAccess::open(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, out)) return err;
+    LARGE_INTEGER length{};
+    size = ::GetFileSizeEx(FileAccess::handle(out), &length) ? static_cast<std::int64_t>(length.QuadPart) : 0;
+    return std::nullopt;
 }
 
 // FlushFileBuffers needs a handle with write access.

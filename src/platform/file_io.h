@@ -36,6 +36,9 @@ public:
     // costs several times the CPU of the transfer itself). Where the file system cannot, and
     // on Windows, it is writeAt.
     Status writeAtUncached(std::string_view data, std::int64_t offset);
+    // Writes all of `data` at the end of a file opened with openForAppend, wherever the end
+    // is by then (other processes may append too). Op "write".
+    Status append(std::string_view data);
     // Flushes the file's data to disk. Op "fsync".
     Status sync();
     // Closes the file now. Op "close". Closing a closed file is success.
@@ -54,6 +57,9 @@ private:
 Status openForWrite(const std::string& path, File& out);
 // Like openForWrite, but the file must not exist yet. Op "open".
 Status createForWrite(const std::string& path, File& out);
+// Opens `path` for appending, creating it when missing (0644 where the file system has
+// permission bits); `size` receives its length at that moment. Op "open".
+Status openForAppend(const std::string& path, File& out, std::int64_t& size);
 // Opens an existing file only to flush it with File::sync(). Op "open".
 Status openForSync(const std::string& path, File& out);
 
