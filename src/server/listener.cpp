@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/port_claim.h"
 #include "server/http_session.h"
 #include "server/server.h"
 
@@ -30,6 +31,7 @@ Status Listener::listen(int port) {
     };
     if (acceptor_.open(endpoint.protocol(), ec); ec) return fail("socket");
     if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("setsockopt");
+    if (ec = platform::claimPortExclusively(acceptor_.native_handle()); ec) return fail("setsockopt");
     if (acceptor_.bind(endpoint, ec); ec) return fail("bind");
     if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
     port_ = acceptor_.local_endpoint(ec).port();
