@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libpng-dev
   libgtest-dev libgmock-dev googletest
   libayatana-appindicator3-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 python3
   curl openssl mkcert
   xvfb x11-apps imagemagick trayer xdotool
   zenity libnotify-bin xdg-utils

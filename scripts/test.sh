@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite three times: a normal
-# build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; finally it
-# compiles the Windows platform layer with the mingw-w64 cross compiler, and runs the benchmark
-# on tiny datasets with the normal build (every candidate's output is checked, no time is).
+# build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; then it cross-builds
+# the Windows program and its tests with mingw-w64 and runs them under Wine, and runs the
+# benchmark on tiny datasets with the normal build (every candidate's output is checked, no
+# time is).
 # Usage: scripts/test.sh [normal|asan|tsan|windows|bench]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,24 @@ tsan_wrap() {
   rm -rf "$probe"
 }
 
+# The Windows program and its test programs under Wine, in one Wine prefix kept in the build
+# folder; a persistent wineserver saves every test program the prefix's start-up.
+run_windows() {
+  echo "=== build-windows: configure and build" >&2
+  ./scripts/build-windows.sh all
+  local wine_run=$PWD/build-windows/wine-run.sh
+  export TOLVANE_WINEPREFIX=$PWD/build-windows/wineprefix
+  "$wine_run" wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -p
+  trap 'WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true' EXIT
+  echo "=== build-windows: tests under Wine" >&2
+  (cd build-windows && ctest -j"$jobs" --output-on-failure --timeout 300)
+  echo "=== build-windows: the program under Wine" >&2
+  python3 scripts/windows-scenario.py build-windows
+  WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true
+  trap - EXIT
+}
+
 for stage in "${stages[@]}"; do
   case "$stage" in
     normal) run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
@@ -43,7 +62,7 @@ for stage in "${stages[@]}"; do
     tsan)
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
       run_suite build-tsan "$(tsan_wrap)" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=tsan ;;
-    windows) ./scripts/check-windows.sh ;;
+    windows) run_windows ;;
     bench)
       echo "=== bench: quick run with the normal build" >&2
       cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

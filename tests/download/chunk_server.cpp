@@ -1,55 +1,104 @@
 #include "download/chunk_server.h"
 
 #include <algorithm>
-#include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace tolvane::test {
 
-ChunkServer::ChunkServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("bind/listen failed");
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Waits `d`; an error (the server stopping) ends the connection's coroutine by exception.
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+struct ChunkServer::Io {
+    explicit Io(ChunkServer& owner) : server(owner) {}
+
+    asio::awaitable<void> accept() {
+        for (;;) {
+            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+            socket.set_option(tcp::no_delay(true));
+            server.countConnection();
+            // A connection ends by an exception (closed by the peer, or the server stopping).
+            asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+        }
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        std::string buffer;
+        for (;;) {
+            const size_t end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                               asio::use_awaitable);
+            const std::string head = buffer.substr(0, end - 4);
+            buffer.erase(0, end);
+            // "GET /path HTTP/1.1"
+            const auto sp1 = head.find(' ');
+            const auto sp2 = head.find(' ', sp1 + 1);
+            const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+
+            const Route r = server.take(path);
+            co_await pause(r.headerDelay);
+            std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+            out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
+            for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+            out += "\r\n";
+            co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+
+            size_t toSend = r.body.size();
+            if (r.dropAfter) toSend = std::min(toSend, *r.dropAfter);
+            const size_t piece = r.pieceSize > 0 ? r.pieceSize : std::max<size_t>(toSend, 1);
+            for (size_t sent = 0; sent < toSend;) {
+                co_await pause(r.pieceDelay);
+                const size_t n = std::min(piece, toSend - sent);
+                co_await asio::async_write(socket, asio::buffer(r.body.data() + sent, n), asio::use_awaitable);
+                sent += n;
+            }
+            // A cut body or a wrong announced length leaves the connection unusable.
+            if (r.dropAfter || r.contentLength) co_return;
+        }
+    }
+
+    ChunkServer& server;
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+};
+
+ChunkServer::ChunkServer() : io_(std::make_unique<Io>(*this)) {
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    io_->acceptor.open(loopback.protocol());
+    io_->acceptor.bind(loopback);
+    io_->acceptor.listen(64);
+    port_ = io_->acceptor.local_endpoint().port();
+    asio::co_spawn(io_->ioc, io_->accept(), asio::detached);
+    thread_ = std::thread([io = io_.get()] { io->ioc.run(); });
 }
 
 ChunkServer::~ChunkServer() { stop(); }
 
 void ChunkServer::stop() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        stopping_ = true;
-        // Wakes accept() and every recv()/send() in progress.
-        ::shutdown(listenFd_, SHUT_RDWR);
-        for (const int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    stopCv_.notify_all();
-    if (acceptThread_.joinable()) acceptThread_.join();
-    {
-        std::lock_guard lock(mu_);
-        threads.swap(connectionThreads_);
-    }
-    for (auto& t : threads) t.join();
-    ::close(listenFd_);
+    std::lock_guard lock(stopMu_);
+    if (!thread_.joinable()) return;
+    // Every pending accept, read, write and pause is abandoned; the coroutines and their
+    // sockets go with the io_context.
+    io_->ioc.stop();
+    thread_.join();
+    io_.reset();
 }
 
 void ChunkServer::route(const std::string& path, Route route) {
@@ -82,101 +131,21 @@ int ChunkServer::connections() const {
     return connections_;
 }
 
-void ChunkServer::acceptLoop() {
-    for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ++connections_;
-        openFds_.push_back(fd);
-        connectionThreads_.emplace_back([this, fd] { serveConnection(fd); });
-    }
-}
-
-bool ChunkServer::pause(std::chrono::milliseconds d) {
-    if (d.count() <= 0) return true;
-    std::unique_lock lock(mu_);
-    return !stopCv_.wait_for(lock, d, [&] { return stopping_; });
-}
-
-bool ChunkServer::sendAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void ChunkServer::serveConnection(int fd) {
-    std::string buffer;
-    char chunk[16384];
-    bool open = true;
-    while (open) {
-        size_t end;
-        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            buffer.append(chunk, static_cast<size_t>(n));
-        }
-        if (!open) break;
-        const std::string head = buffer.substr(0, end);
-        buffer.erase(0, end + 4);
-        // "GET /path HTTP/1.1"
-        const auto sp1 = head.find(' ');
-        const auto sp2 = head.find(' ', sp1 + 1);
-        const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
-
-        Route r;
-        {
-            std::lock_guard lock(mu_);
-            ++requests_[path];
-            ++total_;
-            if (const auto it = routes_.find(path); it != routes_.end()) {
-                r = it->second;
-            } else {
-                r.status = 404;
-                r.reason = "Not Found";
-                r.body = "404 page not found\n";
-            }
-        }
-        if (!pause(r.headerDelay)) break;
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
-        out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
-        for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-        out += "\r\n";
-        if (!sendAll(fd, out.data(), out.size())) break;
-
-        size_t toSend = r.body.size();
-        if (r.dropAfter) toSend = std::min(toSend, *r.dropAfter);
-        const size_t piece = r.pieceSize > 0 ? r.pieceSize : std::max<size_t>(toSend, 1);
-        size_t sent = 0;
-        while (sent < toSend && open) {
-            if (!pause(r.pieceDelay)) {
-                open = false;
-                break;
-            }
-            const size_t n = std::min(piece, toSend - sent);
-            if (!sendAll(fd, r.body.data() + sent, n)) open = false;
-            sent += n;
-        }
-        // A cut body or a wrong announced length leaves the connection unusable.
-        if (r.dropAfter || r.contentLength) open = false;
-    }
+Route ChunkServer::take(const std::string& path) {
     std::lock_guard lock(mu_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    ++requests_[path];
+    ++total_;
+    if (const auto it = routes_.find(path); it != routes_.end()) return it->second;
+    Route r;
+    r.status = 404;
+    r.reason = "Not Found";
+    r.body = "404 page not found\n";
+    return r;
+}
+
+void ChunkServer::countConnection() {
+    std::lock_guard lock(mu_);
+    ++connections_;
 }
 
 }  // namespace tolvane::test

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,9 +26,10 @@ struct Route {
     std::optional<size_t> dropAfter;           // close the connection after this many body bytes
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 (any free port) for tests: keep-alive, one thread
-// per connection, routes by exact path, counts requests per path and connections.
-// Unknown paths get "404 Not Found". Everything stops and joins in the destructor.
+// A small HTTP/1.1 server on 127.0.0.1 (any free port) for tests: keep-alive, routes by exact
+// path, counts requests per path and connections. Unknown paths get "404 Not Found". One
+// thread serves every connection (Asio); stop() ends every transfer and pause at once, and
+// the destructor stops.
 class ChunkServer {
 public:
     ChunkServer();
@@ -51,24 +52,20 @@ public:
     void stop();
 
 private:
-    void acceptLoop();
-    void serveConnection(int fd);
-    // Sleeps unless the server stops first; false when stopping.
-    bool pause(std::chrono::milliseconds d);
-    bool sendAll(int fd, const char* data, size_t len);
+    struct Io;  // the Asio side, touched only by the serving thread after start
+    // The route for a request of `path`, counted.
+    Route take(const std::string& path);
+    void countConnection();
 
-    int listenFd_ = -1;
+    std::unique_ptr<Io> io_;
     std::uint16_t port_ = 0;
+    std::mutex stopMu_;  // serialises stop()
     mutable std::mutex mu_;
-    std::condition_variable stopCv_;
-    bool stopping_ = false;
     std::map<std::string, Route> routes_;
     std::map<std::string, int> requests_;
     int total_ = 0;
     int connections_ = 0;
-    std::vector<int> openFds_;
-    std::vector<std::thread> connectionThreads_;
-    std::thread acceptThread_;
+    std::thread thread_;
 };
 
 }  // namespace tolvane::test

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -47,11 +45,12 @@ TEST_F(ChunkTransferTest, WritesVerifiedChunksAtTheirOffsetsInAnyOrder) {
     ASSERT_FALSE(downloadChunk(job("/a", "", sha256Hex("AAAA"), 0, "sub/dir/out.bin"), *session));
     EXPECT_EQ(test::readFile(dir / "sub/dir/out.bin"), std::string("AAAA\0\0BB", 8));
 
-    struct stat st{};
-    ASSERT_EQ(::stat((dir / "sub/dir/out.bin").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u & 0777);
-    ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    if (const auto mode = test::posixMode(dir / "sub/dir/out.bin")) {
+        EXPECT_EQ(*mode, 0644u & ~0022u & 0777);
+    }
+    if (const auto mode = test::posixMode(dir / "sub")) {
+        EXPECT_EQ(*mode, 0755u);
+    }
 }
 
 TEST_F(ChunkTransferTest, NeverTruncatesAnExistingFile) {

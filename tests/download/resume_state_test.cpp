@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "download/progress.h"
 #include "download/resume_state.h"
 #include "support/fixtures.h"
@@ -65,9 +63,9 @@ TEST(DownloadStateTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporary) {
     ASSERT_FALSE(writeFileAtomic(path, "first, longer content"));
     ASSERT_FALSE(writeFileAtomic(path, "second"));
     EXPECT_EQ(test::readFile(path), "second");
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
+    if (const auto mode = test::posixMode(path)) {
+        EXPECT_EQ(*mode, 0644u & ~0022u);
+    }
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);

@@ -8,6 +8,16 @@
 
 #include <openssl/evp.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "platform/utf16.h"
+#else
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#endif
+
 #include "common/log.h"
 
 namespace tolvane::test {
@@ -74,24 +84,59 @@ bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds deadli
     return test::waitFor([&] { return contains(text); }, deadline);
 }
 
+namespace {
+
+void setEnv(const std::string& name, const char* value) {
+#ifdef _WIN32
+    // Both the C runtime's copy and the process environment, which the program reads; Windows
+    // knows no empty variable, so "" unsets as nullptr does.
+    ::_wputenv_s(platform::toWide(name).c_str(), value ? platform::toWide(value).c_str() : L"");
+#else
+    if (value != nullptr) {
+        ::setenv(name.c_str(), value, 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+#endif
+}
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) {
         had_ = true;
         old_ = old;
     }
-    if (value != nullptr) {
-        ::setenv(name_.c_str(), value, 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
+    setEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (had_) {
-        ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
+ScopedEnv::~ScopedEnv() { setEnv(name_, had_ ? old_.c_str() : nullptr); }
+
+void setSocketTimeouts(std::uintptr_t handle, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+    const DWORD ms = static_cast<DWORD>(timeout.count());
+    const auto s = static_cast<SOCKET>(handle);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    const int fd = static_cast<int>(handle);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
+}
+
+std::optional<unsigned> posixMode(const std::filesystem::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<unsigned>(st.st_mode & 0777);
+#endif
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +65,13 @@ private:
     bool had_ = false;
     std::string old_;
 };
+
+// Send and receive time-outs for a socket (its native handle), so a blocking call cannot hang a test.
+void setSocketTimeouts(std::uintptr_t handle, std::chrono::milliseconds timeout);
+
+// A file's POSIX permission bits (0 when it cannot be read); none on Windows, which has no
+// such bits to check.
+std::optional<unsigned> posixMode(const std::filesystem::path& path);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::string_view content);

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""The Windows program as a user meets it, under Wine: build-windows/tolvane-bridge.exe serves
+its API on 127.0.0.1 (BRIDGE_PORT), downloads a multi-file manifest from a loopback chunk
+service byte for byte, is killed outright mid-run, resumes without fetching the chunks it had
+recorded, and quits with status 0 when its window is asked to close.
+
+Usage: scripts/windows-scenario.py [build-windows]   (run by `scripts/test.sh windows`)
+"""
+import hashlib
+import http.server
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-windows")
+exe = os.path.join(build, "tolvane-bridge.exe")
+wine_run = os.path.join(build, "wine-run.sh")
+prefix = os.environ.get("TOLVANE_WINEPREFIX", os.path.join(build, "wineprefix"))
+CHUNK = 64 * 1024
+ORIGIN = "http://scenario.tolvane.test"
+
+
+def say(text):
+    print("windows-scenario: " + text, file=sys.stderr, flush=True)
+
+
+def fail(text):
+    say("FAILED: " + text)
+    sys.exit(1)
+
+
+def wait_for(predicate, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ChunkService:
+    """Chunks on loopback. Logs every request; while `hold` is set it answers only the first
+    `allowed` requests and keeps the rest waiting, so the program is killed mid-run at a known
+    point."""
+
+    def __init__(self, chunks):
+        self.chunks = chunks
+        self.lock = threading.Lock()
+        self.log = []
+        self.allowed = None
+        self.release = threading.Event()
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                with service.lock:
+                    service.log.append(self.path)
+                    held = service.allowed is not None and len(service.log) > service.allowed
+                if held:
+                    service.release.wait()
+                    self.close_connection = True
+                    return
+                body = service.chunks.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever)
+        self.thread.start()
+
+    def requests(self):
+        with self.lock:
+            return list(self.log)
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+def make_manifest(service_port, work):
+    rng = random.Random(7)
+    files = {"game.bin": 23 * CHUNK + 100, "data/levels.pak": 17 * CHUNK, "data/sub/readme.txt": 3000}
+    chunks, entries = {}, []
+    for index, (path, size) in enumerate(files.items()):
+        content = rng.randbytes(size)
+        with open(os.path.join(work, "expected-%d" % index), "wb") as f:
+            f.write(content)
+        entry = {"path": path, "size": size, "sha256": hashlib.sha256(content).hexdigest(), "chunks": []}
+        for n, off in enumerate(range(0, size, CHUNK)):
+            piece = content[off:off + CHUNK]
+            url_path = "/f%d/%d" % (index, n)
+            chunks[url_path] = piece
+            entry["chunks"].append({"off": off, "len": len(piece), "sha256": hashlib.sha256(piece).hexdigest(),
+                                    "url": "http://127.0.0.1:%d%s" % (service_port, url_path)})
+        entries.append(entry)
+    manifest = {"productId": "scenario", "version": "1.0", "vendorId": "tolvane", "productHash": "x" * 8,
+                "files": entries}
+    return manifest, chunks, list(files)
+
+
+def windows_path(unix_path):
+    return "Z:" + unix_path.replace("/", "\\")
+
+
+class Bridge:
+    """One run of the program, its environment set inside Windows (Wine replaces USERPROFILE)."""
+
+    def __init__(self, port, home, log_path):
+        command = 'set "USERPROFILE=%s" && set "BRIDGE_PORT=%d" && set "BRIDGE_ALLOWED_ORIGINS=%s" && %s' % (
+            windows_path(home), port, ORIGIN, windows_path(exe))
+        self.log = open(log_path, "ab")
+        self.process = subprocess.Popen([wine_run, "cmd", "/c", command], stdout=self.log, stderr=self.log,
+                                        stdin=subprocess.DEVNULL)
+        self.port = port
+
+    def call(self, method, path, body=None):
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=body, method=method,
+                                         headers={"Origin": ORIGIN, "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.read()
+
+    def healthy(self):
+        try:
+            return self.call("GET", "/health")[0] == 200
+        except OSError:
+            return False
+
+    def progress(self):
+        return json.loads(self.call("GET", "/progress")[1])
+
+    def unix_pid(self):
+        """The Unix process that runs tolvane-bridge.exe in this scenario's Wine prefix."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    cmdline = f.read()
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"tolvane-bridge.exe" in cmdline and ("WINEPREFIX=" + prefix).encode() in environ:
+                return int(entry)
+        return None
+
+    def wait(self, seconds):
+        try:
+            return self.process.wait(timeout=seconds)
+        finally:
+            self.log.close()
+
+
+def main():
+    if not os.path.exists(exe):
+        fail(exe + " is missing (scripts/build-windows.sh)")
+    work = tempfile.mkdtemp(prefix="tolvane-win-scenario-")
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    target = os.path.join(home, "Downloads", "Tolvane")
+    bridge_log = os.path.join(work, "bridge.out")
+    manifest = service = None
+    try:
+        service = ChunkService({})
+        manifest, chunks, paths = make_manifest(service.port, work)
+        service.chunks = chunks
+        total = len(chunks)
+        body = json.dumps(manifest).encode()
+        state_file = os.path.join(target, ".download_scenario_1.0.json")
+
+        # First run: the service answers a third of the chunks, then holds the rest.
+        service.allowed = total // 3
+        port = free_port()
+        bridge = Bridge(port, home, bridge_log)
+        wait_for(bridge.healthy, 60, "the API on port %d" % port)
+        say("serving on 127.0.0.1:%d" % port)
+        status, reply = bridge.call("POST", "/download", body)
+        if status != 200 or json.loads(reply).get("status") != "started":
+            fail("download not started: %d %s" % (status, reply))
+
+        def recorded():
+            try:
+                with open(state_file) as f:
+                    return set(json.load(f)["completedChunks"])
+            except (OSError, ValueError, KeyError):
+                return set()
+        wait_for(lambda: len(recorded()) >= service.allowed, 60, "%d recorded chunks" % service.allowed)
+        pid = bridge.unix_pid()
+        if pid is None:
+            fail("no process runs tolvane-bridge.exe")
+        os.kill(pid, signal.SIGKILL)
+        bridge.wait(30)
+        done_before = recorded()
+        say("killed mid-run with %d of %d chunks recorded" % (len(done_before), total))
+        first_run = len(service.requests())
+
+        # Second run: everything flows; nothing recorded is fetched again.
+        service.allowed = None
+        service.release.set()
+        port = free_port()
+        bridge = Bridge(port, home, bridge_log)
+        wait_for(bridge.healthy, 60, "the API after the restart")
+        status, reply = bridge.call("POST", "/download", body)
+        if status != 200:
+            fail("second download refused: %d %s" % (status, reply))
+        wait_for(lambda: bridge.progress().get("isComplete"), 120, "the resumed download to complete")
+        if bridge.progress().get("error"):
+            fail("download ended with an error: %s" % bridge.progress())
+        again = service.requests()[first_run:]
+        keys = {"%s:%s" % (paths[int(u.split("/")[1][1:])], u.split("/")[2]) for u in again}
+        if keys & done_before:
+            fail("recorded chunks fetched again: %s" % sorted(keys & done_before))
+        if len(keys) != total - len(done_before):
+            fail("second run fetched %d chunks, expected %d" % (len(keys), total - len(done_before)))
+        for index, path in enumerate(paths):
+            with open(os.path.join(work, "expected-%d" % index), "rb") as a, open(os.path.join(target, path), "rb") as b:
+                if a.read() != b.read():
+                    fail(path + " differs from the served file")
+        say("resumed: %d chunks fetched again of %d, %d files identical" % (len(keys), total, len(paths)))
+
+        # Quit: the window is asked to close, as Windows does when the session ends.
+        subprocess.run([wine_run, "taskkill", "/im", "tolvane-bridge.exe"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        try:
+            code = bridge.wait(60)
+        except subprocess.TimeoutExpired:
+            fail("the program did not quit")
+        if code != 0:
+            fail("the program quit with status %d" % code)
+        say("quit with status 0")
+    except SystemExit:
+        with open(bridge_log, "rb") as f:
+            sys.stderr.write(f.read().decode(errors="replace")[-4000:])
+        raise
+    finally:
+        if service:
+            service.close()
+    subprocess.run(["rm", "-rf", work], check=False)
+
+
+main()
