@@ -48,6 +48,8 @@ run_windows() {
   (cd build-windows && ctest -j"$jobs" --output-on-failure --timeout 300)
   echo "=== build-windows: the program under Wine" >&2
   python3 scripts/windows-scenario.py build-windows
+  echo "=== build-windows: the tray under Wine on an X display" >&2
+  python3 scripts/windows-tray.py build-windows
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true
   trap - EXIT
 }

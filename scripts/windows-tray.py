@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""The Windows program's tray under Wine, on an X display with a tray host: Wine docks the
+Shell_NotifyIcon icon into the X tray (trayer under Xvfb). The icon's pixels must appear, a click
+opens the menu with the expected titles, Quit from the menu ends the program with status 0,
+and the end of the session (WM_QUERYENDSESSION, WM_ENDSESSION) runs the exit path once.
+Screenshots stay in the build folder: tray-windows-*.png.
+
+Usage: scripts/windows-tray.py [build-windows]   (run by `scripts/test.sh windows`)
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-windows")
+exe = os.path.join(build, "tolvane-bridge.exe")
+probe = os.path.join(build, "tests", "windows", "tolvane-tray-probe.exe")
+wine_run = os.path.join(build, "wine-run.sh")
+MENU = ["Status: Running on port %d (disabled)", "-", "Start Server (disabled)", "Stop Server", "-",
+        "Change Download Path...", "-", "Enable HTTPS (recommended)", "-", "Quit"]
+
+
+def say(text):
+    print("windows-tray: " + text, file=sys.stderr, flush=True)
+
+
+def fail(text):
+    say("FAILED: " + text)
+    sys.exit(1)
+
+
+def wait_for(predicate, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Display:
+    """Xvfb with trayer docked along its top edge, on black."""
+    def __init__(self, work):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "400x300x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            fail("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + number, TOLVANE_WINE_DISPLAY="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.trayer = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "200",
+             "--heighttype", "pixel", "--height", "32", "--transparent", "true", "--alpha", "0", "--tint",
+             "0x000000", "--expand", "false"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.work = work
+
+    def run(self, *argv):
+        return subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              timeout=60)
+
+    def screenshot(self, path):
+        return self.run("import", "-window", "root", path).returncode == 0
+
+    def grey_pixels(self, path):
+        """The icon's grey (230, 229, 232 where opaque) in the tray strip: count and centre."""
+        raw = self.run("convert", path, "-crop", "200x40+0+0", "+repage", "rgb:-").stdout
+        count = sx = sy = 0
+        for i in range(0, len(raw) - 2, 3):
+            r, g, b = raw[i], raw[i + 1], raw[i + 2]
+            if 215 <= r <= 240 and 214 <= g <= 239 and 217 <= b <= 242 and abs(r - g) <= 4 and abs(b - r) <= 6:
+                count += 1
+                sx += (i // 3) % 200
+                sy += (i // 3) // 200
+        return (count, sx // count, sy // count) if count else (0, 0, 0)
+
+    def close(self):
+        for p in (self.trayer, self.xvfb):
+            p.terminate()
+            p.wait(10)
+
+
+class Bridge:
+    """One run of the program on the display; its environment is set inside Windows."""
+    def __init__(self, display, port, home, log_path):
+        command = ('set "USERPROFILE=%s" && set "LOCALAPPDATA=%s" && set "BRIDGE_PORT=%d" && %s' %
+                   (windows_path(home), windows_path(os.path.join(home, "local")), port, windows_path(exe)))
+        self.home = home
+        self.log_path = log_path
+        self.out = open(log_path, "ab")
+        self.process = subprocess.Popen([wine_run, "cmd", "/c", command], env=display.env, stdout=self.out,
+                                        stderr=self.out, stdin=subprocess.DEVNULL)
+        self.port = port
+
+    def healthy(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/health" % self.port, timeout=5) as reply:
+                return reply.status == 200
+        except OSError:
+            return False
+
+    def log(self):
+        """Its log lines: on standard error when Wine gave it one, else in its log file."""
+        text = ""
+        for path in (self.log_path, os.path.join(self.home, "local", "Tolvane Bridge", "bridge.log")):
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    text += f.read().decode(errors="replace")
+        return text
+
+    def wait(self, seconds):
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end:\n" + self.log()[-3000:])
+        finally:
+            self.out.close()
+
+
+def main():
+    for tool in ("Xvfb", "trayer", "import", "convert", "xdotool"):
+        if not shutil.which(tool):
+            fail(tool + " is not installed (scripts/setup.sh)")
+    for path in (exe, probe):
+        if not os.path.exists(path):
+            fail(path + " is missing (scripts/build-windows.sh all)")
+    work = tempfile.mkdtemp(prefix="tolvane-win-tray-")
+    display = Display(work)
+    try:
+        before = os.path.join(build, "tray-windows-before.png")
+        shot = os.path.join(build, "tray-windows-icon.png")
+        menu_shot = os.path.join(build, "tray-windows-menu.png")
+        wait_for(lambda: display.screenshot(before), 20, "the display")
+        time.sleep(1)  # trayer maps its window; nothing of the icon may be there yet
+        display.screenshot(before)
+        if display.grey_pixels(before)[0] != 0:
+            fail("icon-coloured pixels before the program ran")
+
+        # Quit from the menu.
+        home = os.path.join(work, "home one")
+        os.makedirs(home)
+        port = free_port()
+        bridge = Bridge(display, port, home, os.path.join(work, "first.out"))
+        wait_for(bridge.healthy, 90, "the API on port %d" % port)
+        icon = wait_for(lambda: display.screenshot(shot) and display.grey_pixels(shot)[0] >= 30 and
+                        display.grey_pixels(shot), 60, "the icon in the tray")
+        say("icon docked: %d pixels around (%d, %d)" % icon)
+        display.run("xdotool", "mousemove", str(icon[1]), str(icon[2]), "click", "1")
+        listed = wait_for(lambda: display.run(wine_run, probe, "menu").stdout.decode().split("\n")[:-1] or None,
+                          30, "the menu")
+        display.screenshot(menu_shot)
+        want = [line % port if "%d" in line else line for line in MENU]
+        listed = [line.rstrip("\r") for line in listed]
+        if listed != want:
+            fail("menu titles %s, expected %s" % (listed, want))
+        say("menu: " + ", ".join(listed))
+        display.run("xdotool", "key", "Up")
+        display.run("xdotool", "key", "Return")
+        code = bridge.wait(60)
+        log = bridge.log()
+        if code != 0:
+            fail("Quit ended the program with status %d:\n%s" % (code, log[-3000:]))
+        for line in ("Quit menu item clicked", "System tray has exited"):
+            if line not in log:
+                fail("no %r in the log:\n%s" % (line, log[-3000:]))
+        say("Quit from the menu: status 0")
+
+        # The end of the session runs the exit path once, even when the window goes on to close.
+        home = os.path.join(work, "home two")
+        os.makedirs(home)
+        port = free_port()
+        bridge = Bridge(display, port, home, os.path.join(work, "second.out"))
+        wait_for(bridge.healthy, 90, "the API on port %d" % port)
+        ended = display.run(wine_run, probe, "end-session")
+        if ended.returncode != 0:
+            fail("end-session probe failed with %d" % ended.returncode)
+        wait_for(lambda: "Tolvane Bridge exited" in bridge.log(), 30, "the exit path at the end of the session")
+        if bridge.healthy():
+            fail("the server still answers after the end of the session")
+        display.run(wine_run, "taskkill", "/im", "tolvane-bridge.exe")
+        code = bridge.wait(60)
+        log = bridge.log()
+        if code != 0:
+            fail("status %d after the end of the session:\n%s" % (code, log[-3000:]))
+        runs = len(re.findall("Tolvane Bridge exited", log))
+        if runs != 1:
+            fail("the exit path ran %d times:\n%s" % (runs, log[-3000:]))
+        say("end of session: exit path ran once, status 0")
+    finally:
+        display.close()
+        subprocess.run(["rm", "-rf", work], check=False)
+
+
+main()
