@@ -28,9 +28,11 @@ int main() {
     log::line("System tray has exited");
     if (!menu.shutdown()) {
         // A task still waits for the user (an open dialog) or for an installer; the
-        // process ends without it, as it would with any other task still running.
+        // process ends without it, as it would with any other task still running. _Exit,
+        // not quick_exit: nothing is registered to run at exit, and the Windows C runtime
+        // the program links has no quick_exit.
         std::fflush(nullptr);
-        std::quick_exit(0);
+        std::_Exit(0);
     }
     return 0;
 }
