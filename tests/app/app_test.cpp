@@ -48,8 +48,8 @@ struct Factory {
 struct Env {
     // The server reads these at each start; keep it in plain HTTP in a sandbox.
     TempDir dir;
-    test::ScopedEnv appdata{"APPDATA", (dir / "appdata").c_str()};
-    test::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "config").c_str()};
+    test::ScopedEnv appdata{"APPDATA", (dir / "appdata").string().c_str()};
+    test::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "config").string().c_str()};
     test::ScopedEnv cert{"BRIDGE_TLS_CERT", nullptr};
     test::ScopedEnv key{"BRIDGE_TLS_KEY", nullptr};
     std::string folder(const char* name) const { return (dir / name).string(); }

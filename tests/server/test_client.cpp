@@ -1,8 +1,5 @@
 #include "server/test_client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cstdlib>
 
 #include <boost/asio/connect.hpp>
@@ -18,6 +15,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "support/fixtures.h"
 
 namespace tolvane::test {
 
@@ -48,14 +46,6 @@ std::vector<std::string> HttpReply::values(std::string_view name) const {
 }
 
 namespace {
-
-void setTimeout(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 tcp::endpoint loopback(int port) { return {asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}; }
 
@@ -101,7 +91,7 @@ HttpReply rawExchange(int port, std::string_view bytes, std::chrono::millisecond
     beast::error_code ec;
     socket.connect(loopback(port), ec);
     if (ec) return {};
-    setTimeout(socket.native_handle(), timeout);
+    setSocketTimeouts(socket.native_handle(), timeout);
     asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec) return {};
     return readReply(ioc, socket, socket, timeout);
@@ -129,7 +119,7 @@ HttpReply httpsGet(int port, std::string_view target, const std::string& caFile)
     beast::error_code ec;
     stream.next_layer().connect(loopback(port), ec);
     if (ec) return {};
-    setTimeout(stream.next_layer().native_handle(), std::chrono::seconds(5));
+    setSocketTimeouts(stream.next_layer().native_handle(), std::chrono::seconds(5));
     stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
     stream.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return {};
@@ -174,7 +164,7 @@ int WsTestClient::connect(int port, const std::string& origin, const std::string
     if (smallBuffer_) socket.set_option(asio::socket_base::receive_buffer_size(4096));
     socket.connect(loopback(port), ec);
     if (ec) return 0;
-    setTimeout(socket.native_handle(), std::chrono::seconds(5));
+    setSocketTimeouts(socket.native_handle(), std::chrono::seconds(5));
     if (impl_->tls) {
         impl_->tls->next_layer().handshake(asio::ssl::stream_base::client, ec);
         if (ec) return 0;

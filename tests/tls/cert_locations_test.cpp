@@ -69,7 +69,7 @@ protected:
     std::filesystem::path support_ = tmp_ / "roaming" / "Tolvane Bridge" / "certs";
     std::filesystem::path work_ = tmp_ / "work";
     std::filesystem::path local_ = work_ / "certs";
-    ScopedEnv appData_{"APPDATA", (tmp_ / "roaming").c_str()};
+    ScopedEnv appData_{"APPDATA", (tmp_ / "roaming").string().c_str()};
 
     void SetUp() override {
         std::filesystem::create_directories(work_);
