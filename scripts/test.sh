@@ -42,6 +42,9 @@ run_windows() {
   local wine_run=$PWD/build-windows/wine-run.sh
   export TOLVANE_WINEPREFIX=$PWD/build-windows/wineprefix
   "$wine_run" wineboot -i >/dev/null 2>&1
+  # The prefix's registry reaches the disk when its wineserver ends; until then wine-run.sh
+  # would take the prefix for unmade and make it again under the first test programs.
+  WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -w
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -p
   trap 'WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true' EXIT
   echo "=== build-windows: tests under Wine" >&2
