@@ -46,6 +46,9 @@ run_windows() {
   # would take the prefix for unmade and make it again under the first test programs.
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -w
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -p
+  # The first program of a new wineserver brings up Wine's own services; started alone it
+  # takes a few seconds, started beside the first test programs it left one of them hanging.
+  timeout 120 "$wine_run" cmd /c exit 0
   trap 'WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true' EXIT
   echo "=== build-windows: tests under Wine" >&2
   (cd build-windows && ctest -j"$jobs" --output-on-failure --timeout 300)
