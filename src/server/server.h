@@ -88,15 +88,16 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts the broadcast and listener tasks and returns at once, before the port is
-    // bound; a bind failure is only logged. Always returns no error.
+    // Binds the port (HTTPS when a certificate pair is configured or found), then starts the
+    // broadcast and listener tasks. A port in use or an unusable certificate pair is returned
+    // as the error, with nothing started; Stop is still safe afterwards.
     Status Start(int port);
 
     // Graceful shutdown within 5 s, then WebSocket clients are cut and the broadcast
     // queue closed. Safe on a server that was never started. Call at most once.
     void Stop();
 
-    // The port the listener has bound (useful after Start(0)); 0 until then or when binding failed.
+    // The port the listener has bound (useful after Start(0)); 0 before Start or when it failed.
     int boundPort() const { return boundPort_.load(); }
 
     // ---- Request handling, free of transport (any thread) ----
@@ -149,7 +150,7 @@ private:
     Server(std::shared_ptr<Downloader> downloader, ServerOptions options);
 
     void buildRoutes();
-    void runListener(int port);
+    Status openListener(int port, std::shared_ptr<Listener>& listener);
     void shutdownHttp();
     void cutClients();
     void drainIo();

@@ -190,21 +190,23 @@ TEST(EndpointsTest, HealthProgressPauseAndResume) {
     EXPECT_EQ(ws.read(), "{\"isPaused\":false,\"type\":\"resumed\"}\n");
 }
 
-TEST(ListenerTest, PlainStartLogsHowToEnableTlsAndBindFailureIsOnlyLogged) {
+TEST(ListenerTest, PlainStartLogsHowToEnableTlsAndAPortInUseIsAFailedStart) {
     test::LogCapture log;
     test::ScopedEnv cert("BRIDGE_TLS_CERT", "  ");
     test::ScopedEnv key("BRIDGE_TLS_KEY", nullptr);
     test::TestServer first;
+    EXPECT_FALSE(first.startError);
     EXPECT_TRUE(log.contains("Starting HTTP server on http://127.0.0.1:0 (TLS disabled)"));
     EXPECT_TRUE(log.contains("To enable TLS, set BRIDGE_TLS_CERT and BRIDGE_TLS_KEY or place certs at one of: \n- "));
     EXPECT_TRUE(log.contains("Example (mkcert): mkcert -install && mkcert -cert-file \"" + first.configDir.str() +
                              "/Tolvane Bridge/certs/localhost.pem\" -key-file \""));
 
-    // A second server on the same port: Start still succeeds; the bind failure is logged.
+    // A second server on the same port: the bind failure is Start's error, known on return.
     auto downloader = std::make_shared<Downloader>(first.dir.str());
     auto second = Server::NewServer(downloader, test::fastOptions());
-    EXPECT_FALSE(second->Start(first.port));
-    EXPECT_TRUE(log.waitFor(format("HTTP server error: listen tcp 127.0.0.1:%d: bind: ", first.port)));
+    const auto err = second->Start(first.port);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind(format("listen tcp 127.0.0.1:%d: bind: ", first.port), 0), 0u) << err->message;
     EXPECT_EQ(second->boundPort(), 0);
     second->Stop();
     EXPECT_EQ(httpRequest(first.port, "GET", "/health").status, 200);
@@ -233,7 +235,7 @@ TEST(ListenerTest, ServesHttpsAndWssWithAConfiguredPair) {
     EXPECT_EQ(ws.read(), "{\"type\":\"x\"}\n");
 }
 
-TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsListenNowhere) {
+TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsFailTheStart) {
     {
         test::TempDir support;
         test::ScopedEnv cert("BRIDGE_TLS_CERT", "/nonexistent/only-cert.pem");
@@ -246,7 +248,8 @@ TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsListenNowhere
         test::ScopedEnv cert("BRIDGE_TLS_CERT", "/nonexistent/cert.pem");
         test::ScopedEnv key("BRIDGE_TLS_KEY", "/nonexistent/key.pem");
         test::TestServer s(test::fastOptions(), false);
-        EXPECT_TRUE(log.waitFor("HTTPS server error: open /nonexistent/cert.pem: No such file or directory"));
+        ASSERT_TRUE(s.startError);
+        EXPECT_EQ(s.startError->message, "open /nonexistent/cert.pem: No such file or directory");
         EXPECT_EQ(s->boundPort(), 0);
     }
     {
@@ -258,7 +261,8 @@ TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsListenNowhere
         test::ScopedEnv cert("BRIDGE_TLS_CERT", pair.cert.c_str());
         test::ScopedEnv key("BRIDGE_TLS_KEY", otherPair.key.c_str());  // not the certificate's key
         test::TestServer s(test::fastOptions(), false);
-        EXPECT_TRUE(log.waitFor("HTTPS server error: tls: failed to load private key"));
+        ASSERT_TRUE(s.startError);
+        EXPECT_EQ(s.startError->message.rfind("tls: failed to load private key", 0), 0u) << s.startError->message;
         EXPECT_EQ(s->boundPort(), 0);
     }
 }

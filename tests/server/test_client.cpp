@@ -267,7 +267,7 @@ TestServer::TestServer(ServerOptions options, bool waitForPort)
     : appData("APPDATA", configDir.str().c_str()), xdgConfig("XDG_CONFIG_HOME", configDir.str().c_str()) {
     downloader = std::make_shared<Downloader>(dir.str());
     server = Server::NewServer(downloader, options);
-    server->Start(0);
+    startError = server->Start(0);
     if (waitForPort) {
         waitFor([&] { return server->boundPort() != 0; });
         port = server->boundPort();

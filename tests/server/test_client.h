@@ -87,6 +87,7 @@ public:
     ScopedEnv xdgConfig;
     std::shared_ptr<Downloader> downloader;
     std::shared_ptr<Server> server;
+    Status startError;
     int port = 0;
 };
 
