@@ -111,7 +111,22 @@ Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
 Downloader::~Downloader() = default;
 
 std::vector<ChunkJob> Downloader::generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const {
-    return tolvane::generateChunkJobs(manifest, apiBaseURL, downloadPath_);
+    return tolvane::generateChunkJobs(manifest, apiBaseURL, downloadPath());
+}
+
+std::string Downloader::downloadPath() const {
+    std::lock_guard lock(downloadMu_);
+    return downloadPath_;
+}
+
+void Downloader::setDownloadPath(std::string path) {
+    std::lock_guard lock(downloadMu_);
+    downloadPath_ = std::move(path);
+}
+
+bool Downloader::isDownloading() const {
+    std::lock_guard lock(downloadMu_);
+    return isDownloading_;
 }
 
 Progress Downloader::GetProgress() const {
@@ -266,7 +281,8 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
 
 Status Downloader::StartDownload(const Manifest& manifest, const std::string& apiBaseURL,
                                  ProgressCallback callback) {
-    if (auto err = checkPathRule(manifest, downloadPath_)) return err;
+    const std::string folder = downloadPath();
+    if (auto err = checkPathRule(manifest, folder)) return err;
     if (auto err = checkChunkLayout(manifest)) return err;
 
     {
@@ -288,15 +304,15 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
         progress_.TotalBytes = total;
     }
 
-    progressFile_ = joinInside(downloadPath_, resumeFileName(manifest));
+    progressFile_ = joinInside(folder, resumeFileName(manifest));
     loadProgress();
 
-    if (auto err = platform::createFolders(cleanPath(downloadPath_, false))) {
+    if (auto err = platform::createFolders(cleanPath(folder, false))) {
         endRun();
         return makeError("failed to create download directory: " + err->message);
     }
 
-    std::vector<ChunkJob> plan = generateChunkJobs(manifest, apiBaseURL);
+    std::vector<ChunkJob> plan = tolvane::generateChunkJobs(manifest, apiBaseURL, folder);
     std::vector<ChunkJob> pending;
     pending.reserve(plan.size());
     {

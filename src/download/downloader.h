@@ -75,7 +75,11 @@ public:
     void Resume();
     Progress GetProgress() const;
 
-    const std::string& downloadPath() const { return downloadPath_; }
+    // The folder of the next run; a run keeps the folder it started with.
+    std::string downloadPath() const;
+    void setDownloadPath(std::string path);
+    // True from the moment a run is claimed until it has ended.
+    bool isDownloading() const;
 
     // The chunk plan for this engine's download folder (no I/O, cannot fail).
     std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const;
@@ -86,7 +90,7 @@ private:
     void saveProgress();
     void loadProgress();
 
-    const std::string downloadPath_;
+    std::string downloadPath_;  // under downloadMu_
     Progress progress_;
     mutable std::shared_mutex progressMu_;
     std::shared_ptr<ChunkFetcher> client_;
@@ -96,7 +100,7 @@ private:
     mutable std::shared_mutex completedChunksMu_;
     std::string progressFile_;  // set during run preparation, before any task of the run starts
     bool isDownloading_ = false;
-    std::mutex downloadMu_;
+    mutable std::mutex downloadMu_;
     bool paused_ = false;
     std::mutex pauseMu_;
     std::condition_variable pauseCond_;

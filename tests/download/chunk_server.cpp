@@ -150,6 +150,7 @@ void ChunkServer::serveConnection(int fd) {
                 r.body = "404 page not found\n";
             }
         }
+        if (r.beforeReply) r.beforeReply();
         if (!pause(r.headerDelay)) break;
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
         out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ struct Route {
     size_t pieceSize = 0;                      // body sent in pieces of this size...
     std::chrono::milliseconds pieceDelay{0};   // ...with this pause before each
     std::optional<size_t> dropAfter;           // close the connection after this many body bytes
+    // Runs on the connection's thread before the status line, e.g. to hold a reply at a gate.
+    std::function<void()> beforeReply;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (any free port) for tests: keep-alive, one thread
