@@ -34,8 +34,11 @@ protected:
 
     test::TempDir dir;
     ChunkServer server;
-    std::shared_ptr<ChunkFetcher> fetcher = makeHttpFetcher({.timeout = 1500ms, .maxRedirects = 10});
+    // Generous: a loaded machine or a sanitizer build must not fail a transfer on time.
+    std::shared_ptr<ChunkFetcher> fetcher = makeHttpFetcher({.timeout = 60s, .maxRedirects = 10});
     std::unique_ptr<ChunkSession> session = fetcher->newSession();
+    // Only for the cases that are about the time limit.
+    std::unique_ptr<ChunkSession> hurried = makeHttpFetcher({.timeout = 1000ms})->newSession();
 };
 
 TEST_F(ChunkTransferTest, WritesVerifiedChunksAtTheirOffsetsInAnyOrder) {
@@ -131,7 +134,7 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
     server.route("/to-file", Route{.status = 302, .reason = "Found", .headers = {{"Location", "file:///etc/passwd"}}});
     server.route("/loop", Route{.status = 302, .reason = "Found", .headers = {{"Location", "/loop"}}});
     server.route("/slow-body", Route{.body = body, .pieceSize = 1000, .pieceDelay = 100ms});
-    server.route("/slow-head", Route{.body = "late", .headerDelay = 3000ms});
+    server.route("/slow-head", Route{.body = "late", .headerDelay = 5000ms});
 
     struct Case {
         std::string path;
@@ -164,7 +167,8 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
             c.digest = digest;
             c.message = "chunk hash mismatch: expected " + digest + ", got " + sha256Hex("UP");
         }
-        const auto err = downloadChunk(job(c.path, c.url, c.digest), *session);
+        ChunkSession& s = c.path.starts_with("/slow") ? *hurried : *session;
+        const auto err = downloadChunk(job(c.path, c.url, c.digest), s);
         ASSERT_TRUE(err.has_value());
         if (c.message.ends_with('*')) {
             EXPECT_TRUE(err->message.starts_with(c.message.substr(0, c.message.size() - 1))) << err->message;
