@@ -126,8 +126,10 @@ TEST(PathRuleTest, ResumeFileStaysInTheFolderItself) {
         std::string id, version;
         bool ok;
     };
+    // ".download_" + id + "_" + version + ".json" and a temporary suffix must fit 255 bytes.
     const Case cases[] = {
         {"abc", "1.0", true}, {"..", "1", true}, {"", "", true},
+        {std::string(212, 'i'), "1", true}, {std::string(213, 'i'), "1", false}, {"a", std::string(250, 'v'), false},
         {"x/../../y", "1", false}, {"a/b", "1", false}, {"a", "..\\..\\v", false}, {std::string("a\0", 2), "1", false},
     };
     for (const auto& c : cases) {
