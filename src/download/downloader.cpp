@@ -235,7 +235,7 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
             progress_.CurrentFile = job->File->Path;
             ++progress_.ActiveConnections;
         }
-        if (auto err = downloadChunk(*job, *session)) {
+        if (auto err = downloadChunk(*job, *session, progressFile_)) {
             ++failedJobs_;
             std::unique_lock lock(progressMu_);
             progress_.Error = format("Failed to download %s: %s", job->File->Path.c_str(), err->message.c_str());
