@@ -54,7 +54,8 @@ struct DownloaderOptions {
 // data files written since the previous one, then replaces the file atomically.
 //
 // Lock order: downloadMu_ before any other; saveMutex() before completedChunksMu_;
-// completedChunksMu_ before progressMu_. pauseMu_, saverMu_ and dirtyMu_ are leaves.
+// completedChunksMu_ before progressMu_; pauseMu_ before progressMu_ (IsPaused follows the
+// gate). saverMu_ and dirtyMu_ are leaves.
 class Downloader {
 public:
     explicit Downloader(std::string downloadPath);
@@ -82,9 +83,19 @@ public:
 
 private:
     void reset();
+    // Everything of a run after it was claimed; throws only on a fault (no memory, no thread).
+    Status run(const Manifest& manifest, const std::string& apiBaseURL, const ProgressCallback& callback);
     void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    void recordCompleted(const ChunkJob& job);
+    // The gate and progress_.IsPaused, changed together.
+    void setPaused(bool on);
+    // Lets the run's workers leave the pause gate, dropping the job in hand.
+    void abandonRun();
     void saveProgress();
+    void saveProgressOnce();
     void loadProgress();
+    // Removes the temporary files of this product that another process left (a crash).
+    static void removeStaleTemporaries(const std::string& folder, const std::string& resumeName);
 
     const std::string downloadPath_;
     Progress progress_;
@@ -98,6 +109,7 @@ private:
     bool isDownloading_ = false;
     std::mutex downloadMu_;
     bool paused_ = false;
+    bool abandoned_ = false;  // the run is ending early: workers leave the gate
     std::mutex pauseMu_;
     std::condition_variable pauseCond_;
 

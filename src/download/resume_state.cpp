@@ -93,7 +93,8 @@ Status syncFiles(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         platform::File file;
         if (auto err = platform::openForSync(path, file)) {
-            if (!first) first = err;
+            // Deleted meanwhile: nothing of it is left to flush, now or at any later save.
+            if (!first && platform::exists(path)) first = err;
             continue;
         }
         if (auto err = file.sync(); err && !first) first = err;

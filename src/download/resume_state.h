@@ -52,7 +52,7 @@ std::optional<unsigned long> temporaryOwner(std::string_view name, std::string_v
 Status writeFileAtomic(const std::string& path, std::string_view content);
 
 // Flushes the data of each named file to disk (fsync). The first failure is returned,
-// after trying them all.
+// after trying them all; a file that no longer exists has nothing to flush.
 Status syncFiles(const std::vector<std::string>& paths);
 
 }  // namespace tolvane
