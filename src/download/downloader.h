@@ -54,7 +54,8 @@ struct DownloaderOptions {
 // data files written since the previous one, then replaces the file atomically.
 //
 // Lock order: downloadMu_ before any other; saveMutex() before completedChunksMu_;
-// completedChunksMu_ before progressMu_. pauseMu_, saverMu_ and dirtyMu_ are leaves.
+// completedChunksMu_ before progressMu_; pauseMu_ before progressMu_ (IsPaused follows the
+// gate). saverMu_ and dirtyMu_ are leaves.
 class Downloader {
 public:
     explicit Downloader(std::string downloadPath);
@@ -64,7 +65,7 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Runs a whole download in the calling thread and returns when it is over. Returns an
-    // error when the run is refused or cannot begin (path rule, broken chunk layout, a run
+    // error when the run is refused or cannot begin (path rule, impossible sizes, a run
     // in progress, the folder cannot be made), and "download incomplete: %d of %d chunks
     // failed" when jobs failed; the resume-state file is then kept so a rerun fetches only
     // what is missing.
@@ -86,9 +87,21 @@ public:
 
 private:
     void reset();
+    // Everything of a run after it was claimed, in the folder it started with; throws only
+    // on a fault (no memory, no thread).
+    Status run(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
+               const ProgressCallback& callback);
     void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    void recordCompleted(const ChunkJob& job);
+    // The gate and progress_.IsPaused, changed together.
+    void setPaused(bool on);
+    // Lets the run's workers leave the pause gate, dropping the job in hand.
+    void abandonRun();
     void saveProgress();
+    void saveProgressOnce();
     void loadProgress();
+    // Removes the temporary files of this product that another process left (a crash).
+    static void removeStaleTemporaries(const std::string& folder, const std::string& resumeName);
 
     std::string downloadPath_;  // under downloadMu_
     Progress progress_;
@@ -102,6 +115,7 @@ private:
     bool isDownloading_ = false;
     mutable std::mutex downloadMu_;
     bool paused_ = false;
+    bool abandoned_ = false;  // the run is ending early: workers leave the gate
     std::mutex pauseMu_;
     std::condition_variable pauseCond_;
 
@@ -116,8 +130,9 @@ private:
     const DownloaderOptions options_;
 };
 
-// The checks a manifest must pass before a run: offsets, lengths and sizes not negative,
-// a file's chunks not overlapping and, when the file declares a size, within it.
-Status checkChunkLayout(const Manifest& manifest);
+// The numbers a manifest must have before a run: no negative size, offset or length, and no
+// sum that leaves 64 bits (a chunk's end, the total of the sizes, the total credited by the
+// jobs). Chunks may reach past the declared size and overlap: a write extends the file.
+Status checkSizes(const Manifest& manifest);
 
 }  // namespace tolvane
