@@ -1,6 +1,5 @@
 #include "download/downloader.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -62,36 +61,37 @@ private:
 
 }  // namespace
 
-Status checkChunkLayout(const Manifest& manifest) {
+Status checkSizes(const Manifest& manifest) {
+    constexpr std::int64_t kMax = INT64_MAX;
+    // Both totals are counted as the run counts them: every size into TotalBytes, every job's
+    // length (a whole file's size for a file without chunks) into BytesDownloaded.
+    std::int64_t sizes = 0;
+    std::int64_t lengths = 0;
+    const auto tooLarge = [](const char* what) {
+        return makeError(format("invalid manifest: the %s add up to more than %lld bytes", what, (long long)kMax));
+    };
     for (const auto& file : manifest.Files) {
         const std::string name = quote(file.Path);
         if (file.Size < 0) {
             return makeError(format("invalid file %s: negative size %lld", name.c_str(), (long long)file.Size));
         }
-        std::vector<std::pair<std::int64_t, size_t>> starts;  // (offset, index)
-        starts.reserve(file.Chunks.size());
+        if (file.Size > kMax - sizes) return tooLarge("file sizes");
+        sizes += file.Size;
+        if (file.Chunks.empty()) {
+            if (file.Size > kMax - lengths) return tooLarge("job lengths");
+            lengths += file.Size;
+        }
         for (size_t j = 0; j < file.Chunks.size(); ++j) {
             const auto& c = file.Chunks[j];
             if (c.Off < 0 || c.Len < 0) {
                 return makeError(format("invalid chunk %zu of file %s: negative offset or length (off %lld, len %lld)",
                                         j, name.c_str(), (long long)c.Off, (long long)c.Len));
             }
-            if (c.Len > INT64_MAX - c.Off) {
+            if (c.Len > kMax - c.Off) {
                 return makeError(format("invalid chunk %zu of file %s: range overflows", j, name.c_str()));
             }
-            if (file.Size > 0 && c.Off + c.Len > file.Size) {
-                return makeError(format("invalid chunk %zu of file %s: ends at %lld, beyond the file size %lld", j,
-                                        name.c_str(), (long long)(c.Off + c.Len), (long long)file.Size));
-            }
-            starts.emplace_back(c.Off, j);
-        }
-        std::sort(starts.begin(), starts.end());
-        for (size_t k = 1; k < starts.size(); ++k) {
-            const auto& prev = file.Chunks[starts[k - 1].second];
-            if (prev.Off + prev.Len > starts[k].first) {
-                return makeError(format("invalid chunk %zu of file %s: overlaps chunk %zu", starts[k].second,
-                                        name.c_str(), starts[k - 1].second));
-            }
+            if (c.Len > kMax - lengths) return tooLarge("job lengths");
+            lengths += c.Len;
         }
     }
     return std::nullopt;
@@ -235,7 +235,7 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
             progress_.CurrentFile = job->File->Path;
             ++progress_.ActiveConnections;
         }
-        if (auto err = downloadChunk(*job, *session)) {
+        if (auto err = downloadChunk(*job, *session, progressFile_)) {
             ++failedJobs_;
             std::unique_lock lock(progressMu_);
             progress_.Error = format("Failed to download %s: %s", job->File->Path.c_str(), err->message.c_str());
@@ -267,7 +267,7 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
 Status Downloader::StartDownload(const Manifest& manifest, const std::string& apiBaseURL,
                                  ProgressCallback callback) {
     if (auto err = checkPathRule(manifest, downloadPath_)) return err;
-    if (auto err = checkChunkLayout(manifest)) return err;
+    if (auto err = checkSizes(manifest)) return err;
 
     {
         std::lock_guard lock(downloadMu_);

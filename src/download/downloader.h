@@ -64,7 +64,7 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Runs a whole download in the calling thread and returns when it is over. Returns an
-    // error when the run is refused or cannot begin (path rule, broken chunk layout, a run
+    // error when the run is refused or cannot begin (path rule, impossible sizes, a run
     // in progress, the folder cannot be made), and "download incomplete: %d of %d chunks
     // failed" when jobs failed; the resume-state file is then kept so a rerun fetches only
     // what is missing.
@@ -112,8 +112,9 @@ private:
     const DownloaderOptions options_;
 };
 
-// The checks a manifest must pass before a run: offsets, lengths and sizes not negative,
-// a file's chunks not overlapping and, when the file declares a size, within it.
-Status checkChunkLayout(const Manifest& manifest);
+// The numbers a manifest must have before a run: no negative size, offset or length, and no
+// sum that leaves 64 bits (a chunk's end, the total of the sizes, the total credited by the
+// jobs). Chunks may reach past the declared size and overlap: a write extends the file.
+Status checkSizes(const Manifest& manifest);
 
 }  // namespace tolvane

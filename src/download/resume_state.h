@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,17 @@ Status decodeDownloadState(std::string_view text, DownloadState& out);
 // of the process (an engine the controller replaced may still be running). Taken before
 // any engine's completedChunksMu, never after.
 std::mutex& saveMutex();
+
+// Temporary files sit beside the file they stand in for, named "<path>.tmp-<process id>-<n>":
+// the resume-state saves and the bodies waiting for their digest are both named after the
+// resume-state file, so that a run can find what a crash left of its product. The suffix takes
+// at most this many bytes (a 32-bit process id and counter).
+inline constexpr std::size_t kTemporarySuffixMax = 26;
+// A name of that form not used before in this process.
+std::string temporaryPath(const std::string& path);
+// The process id in a temporary file name made for `path`'s last segment `baseName`, or
+// nothing when `name` is not one.
+std::optional<unsigned long> temporaryOwner(std::string_view name, std::string_view baseName);
 
 // Replaces `path` atomically and durably with `content`: a temporary file in the same
 // folder is written, flushed to disk and renamed over the old file, and the folder entry

@@ -401,13 +401,21 @@ TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
     Manifest negative = withPath("n.bin");
     negative.Files[0].Chunks[0].Off = -5;
     cases.push_back({negative, "invalid chunk 0 of file \"n.bin\": negative offset or length (off -5, len 1)"});
-    Manifest beyond = withPath("b.bin");
-    beyond.Files[0].Chunks[0].Len = 2;
-    cases.push_back({beyond, "invalid chunk 0 of file \"b.bin\": ends at 2, beyond the file size 1"});
-    Manifest overlap = withPath("o.bin");
-    overlap.Files[0].Size = 10;
-    overlap.Files[0].Chunks = {{4, 4, "", server.url("/x")}, {0, 5, "", server.url("/x")}};
-    cases.push_back({overlap, "invalid chunk 0 of file \"o.bin\": overlaps chunk 1"});
+    Manifest huge = withPath("h1.bin");
+    huge.Files[0].Size = INT64_MAX;
+    huge.Files.push_back(FileEntry{"h2.bin", INT64_MAX, "", {}});
+    cases.push_back({huge, "invalid manifest: the file sizes add up to more than 9223372036854775807 bytes"});
+    Manifest lengths = withPath("l.bin");
+    lengths.Files[0].Chunks = {{0, INT64_MAX / 2 + 1, "", server.url("/x")}, {1, INT64_MAX / 2 + 1, "", server.url("/x")}};
+    cases.push_back({lengths, "invalid manifest: the job lengths add up to more than 9223372036854775807 bytes"});
+    Manifest end = withPath("e.bin");
+    end.Files[0].Chunks[0] = {INT64_MAX, 1, "", server.url("/x")};
+    cases.push_back({end, "invalid chunk 0 of file \"e.bin\": range overflows"});
+    Manifest longName = base();
+    longName.ProductId = std::string(200, 'p');
+    longName.Version = "1.0-with-a-long-build-tag";
+    cases.push_back({longName, "invalid product id or version: resume file name \".download_" + longName.ProductId +
+                                   "_1.0-with-a-long-build-tag.json\" is 241 bytes long, at most 229 fit"});
 
     const std::string folder = (dir / "dl").string();
     auto engineOwner = std::make_unique<Downloader>(folder, fastOptions());
@@ -422,6 +430,24 @@ TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder)) << "nothing is written, not even the folder";
     EXPECT_EQ(server.totalRequests(), 0);
+}
+
+// Chunks are written where they say, whatever the declared size: past it the file grows, and
+// overlapping chunks each land whole.
+TEST_F(DownloaderTest, ChunksPastTheSizeOrOverlappingAreWritten) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    server.serve("/head", "abcd");
+    server.serve("/mid", "cdef");
+    server.serve("/tail", "ghij");
+    m.Files.push_back(FileEntry{"x.bin", 4, "", {{0, 4, sha256Hex("abcd"), server.url("/head")},
+                                                 {2, 4, sha256Hex("cdef"), server.url("/mid")},
+                                                 {6, 4, sha256Hex("ghij"), server.url("/tail")}}});
+    auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    ASSERT_FALSE(engine->StartDownload(m, "", nullptr));
+    EXPECT_EQ(test::readFile(dir / "x.bin"), "abcdefghij");
+    EXPECT_EQ(engine->GetProgress().BytesDownloaded, 12);
 }
 
 TEST_F(DownloaderTest, RootedAndUncPathsLandInsideTheFolder) {
