@@ -2,15 +2,16 @@
 # Sets up the machine, then builds and runs the whole test suite three times: a normal
 # build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; finally it
 # compiles the Windows platform layer with the mingw-w64 cross compiler, and runs the benchmark
-# on tiny datasets with the normal build (every candidate's output is checked, no time is).
-# Usage: scripts/test.sh [normal|asan|tsan|windows|bench]...   (default: all of them)
+# on tiny datasets with the normal build (every candidate's output is checked, no time is),
+# and runs each libFuzzer target for a minute (scripts/fuzz.sh).
+# Usage: scripts/test.sh [normal|asan|tsan|windows|bench|fuzz]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(normal bench asan tsan windows)
+[ ${#stages[@]} -gt 0 ] || stages=(normal bench asan tsan windows fuzz)
 
 run_suite() {
   local dir=$1 wrap=$2
@@ -49,6 +50,7 @@ for stage in "${stages[@]}"; do
       cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
       ninja -C build -j"$jobs" tolvane-bridge tolvane-drive
       BENCH_BUILD=build bench/run.sh --quick ;;
+    fuzz) ./scripts/fuzz.sh 60 ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
