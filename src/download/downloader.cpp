@@ -264,21 +264,40 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
     }
 }
 
+std::optional<Downloader::RunClaim> Downloader::claimRun() {
+    std::lock_guard lock(downloadMu_);
+    if (isDownloading_) return std::nullopt;
+    isDownloading_ = true;
+    return RunClaim(this);
+}
+
+void Downloader::RunClaim::release() {
+    if (engine_ == nullptr) return;
+    std::lock_guard lock(engine_->downloadMu_);
+    engine_->isDownloading_ = false;
+    engine_ = nullptr;
+}
+
 Status Downloader::StartDownload(const Manifest& manifest, const std::string& apiBaseURL,
+                                 ProgressCallback callback) {
+    // The manifest's own faults are reported before a run in progress.
+    if (auto err = checkPathRule(manifest, downloadPath_)) return err;
+    if (auto err = checkChunkLayout(manifest)) return err;
+    auto claim = claimRun();
+    if (!claim) return makeError("download already in progress");
+    return StartDownload(std::move(*claim), manifest, apiBaseURL, std::move(callback));
+}
+
+Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
                                  ProgressCallback callback) {
     if (auto err = checkPathRule(manifest, downloadPath_)) return err;
     if (auto err = checkChunkLayout(manifest)) return err;
 
     {
         std::lock_guard lock(downloadMu_);
-        if (isDownloading_) return makeError("download already in progress");
-        isDownloading_ = true;
         reset();
     }
-    const auto endRun = [this] {
-        std::lock_guard lock(downloadMu_);
-        isDownloading_ = false;
-    };
+    const auto endRun = [&claim] { claim.release(); };
 
     std::int64_t total = 0;
     for (const auto& file : manifest.Files) total += file.Size;
