@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -33,12 +34,12 @@ constexpr int kScale = 4;  // sanitized builds run a quarter of the crowd
 constexpr int kScale = 1;
 #endif
 
-// Peak resident memory of this process so far, in KiB (VmHWM).
-long peakRssKiB() {
+// A line of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" the peak since the last reset.
+long statusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
     }
     return 0;
 }
@@ -76,7 +77,8 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
     auto options = test::fastOptions();
     options.readTimeout = 1500ms;
     test::TestServer s(options);
-    const long rssBefore = peakRssKiB();
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak counter
+    const long rssBefore = statusKiB("VmRSS:");
     asio::io_context ioc;
 
     // Pages that read: they must receive every message, in the same order.
@@ -230,7 +232,8 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
     EXPECT_EQ(healthFailed.load(), 0);
     EXPECT_EQ(test::httpRequest(s.port, "GET", "/health").status, 200);
 
-    const long rssPeak = peakRssKiB();
+    const long rssPeak = statusKiB("VmHWM:");
+    // The clients live in this process too: the peak includes their 40 MiB frame.
     std::printf("hostile clients: %d idle, %d slow-header, %d silent pages; peak RSS %ld KiB (%ld KiB before)\n",
                 kIdle, kSlow, kSilentPages, rssPeak, rssBefore);
     if (kScale == 1) {
