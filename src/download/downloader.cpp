@@ -316,16 +316,39 @@ void Downloader::removeStaleTemporaries(const std::string& folder, const std::st
     }
 }
 
+std::optional<Downloader::RunClaim> Downloader::claimRun() {
+    std::lock_guard lock(downloadMu_);
+    if (isDownloading_) return std::nullopt;
+    isDownloading_ = true;
+    return RunClaim(this);
+}
+
+void Downloader::RunClaim::release() {
+    if (engine_ == nullptr) return;
+    std::lock_guard lock(engine_->downloadMu_);
+    engine_->isDownloading_ = false;
+    engine_ = nullptr;
+}
+
 Status Downloader::StartDownload(const Manifest& manifest, const std::string& apiBaseURL,
                                  ProgressCallback callback) {
+    // The manifest's own faults are reported before a run in progress.
+    if (auto err = checkPathRule(manifest, downloadPath())) return err;
+    if (auto err = checkSizes(manifest)) return err;
+    auto claim = claimRun();
+    if (!claim) return makeError("download already in progress");
+    return StartDownload(std::move(*claim), manifest, apiBaseURL, std::move(callback));
+}
+
+Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
+                                 ProgressCallback callback) {
+    // Read once: a folder change while this run goes on applies to the next one.
     const std::string folder = downloadPath();
     if (auto err = checkPathRule(manifest, folder)) return err;
     if (auto err = checkSizes(manifest)) return err;
 
     {
         std::lock_guard lock(downloadMu_);
-        if (isDownloading_) return makeError("download already in progress");
-        isDownloading_ = true;
         reset();
     }
     Status result;
@@ -343,10 +366,7 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
         } catch (const std::exception&) {
         }
     }
-    {
-        std::lock_guard lock(downloadMu_);
-        isDownloading_ = false;
-    }
+    claim.release();
     return result;
 }
 

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -70,6 +72,27 @@ public:
     // failed" when jobs failed; the resume-state file is then kept so a rerun fetches only
     // what is missing.
     Status StartDownload(const Manifest& manifest, const std::string& apiBaseURL, ProgressCallback callback);
+
+    // The engine reserved for one run before that run starts, so a caller can refuse a
+    // second download at once instead of learning it from StartDownload later. Move-only;
+    // destroying a claim that no run took frees the engine again.
+    class RunClaim {
+    public:
+        RunClaim(RunClaim&& other) noexcept : engine_(std::exchange(other.engine_, nullptr)) {}
+        RunClaim& operator=(RunClaim&&) = delete;
+        ~RunClaim() { release(); }
+
+    private:
+        friend class Downloader;
+        explicit RunClaim(Downloader* engine) : engine_(engine) {}
+        void release();
+        Downloader* engine_;
+    };
+    // Empty while a run is in progress or already claimed.
+    std::optional<RunClaim> claimRun();
+    // StartDownload on an engine reserved by `claim`; the engine is free again when it returns.
+    Status StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
+                         ProgressCallback callback);
 
     // Closes the pause gate: workers finish the chunk in hand and then wait.
     void Pause();

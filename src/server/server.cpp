@@ -270,28 +270,43 @@ void Server::handleBroadcast() {
     }
 }
 
-void Server::startDownloadTask(DownloadRequest request) {
+void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest request) {
     std::lock_guard lock(downloadsMu_);
     joinFinishedDownloads();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([self = shared_from_this(), request = std::move(request), done]() mutable {
-        // The callback holds the queue, not the server: a report may still arrive after
-        // StartDownload has returned.
-        auto queue = self->broadcast_;
+    // Shared, because a std::function must be copyable; the run moves the claim out.
+    auto state = std::make_shared<std::pair<Downloader::RunClaim, DownloadRequest>>(std::move(claim), std::move(request));
+    std::function<void()> body = [self = shared_from_this(), state, done]() mutable {
+        self->runDownload(std::move(state->first), state->second);
+        state.reset();
+        done->store(true);
+        self.reset();  // may run ~Server here, on this thread
+    };
+    std::jthread thread = options_.startDownloadThread ? options_.startDownloadThread(std::move(body))
+                                                       : std::jthread(std::move(body));
+    downloads_.push_back({std::move(thread), std::move(done)});
+}
+
+void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& request) {
+    // The callback holds the queue, not the server: a report may still arrive after
+    // StartDownload has returned.
+    auto queue = broadcast_;
+    Status err;
+    try {
         ProgressCallback callback = [queue](const Progress& progress) {
             queue->push(encodeJson(ProgressUpdate::fromProgress(progress)));
         };
-        Status err = self->downloader_->StartDownload(request.Manifest, request.ApiBaseURL, std::move(callback));
-        if (err) {
-            log::printf("Download error: %s", err->message.c_str());
-            queue->push(encodeJson(ProgressUpdate::error()));
-        } else {
-            queue->push(encodeJson(ProgressUpdate::complete()));
-        }
-        done->store(true);
-        self.reset();  // may run ~Server here, on this thread
-    });
-    downloads_.push_back({std::move(thread), std::move(done)});
+        err = downloader_->StartDownload(std::move(claim), request.Manifest, request.ApiBaseURL, std::move(callback));
+    } catch (const std::exception& e) {
+        // A thread or an allocation refused inside the run ends this download, not the process.
+        err = makeError(e.what());
+    }
+    if (err) {
+        log::printf("Download error: %s", err->message.c_str());
+        queue->push(encodeJson(ProgressUpdate::error()));
+    } else {
+        queue->push(encodeJson(ProgressUpdate::complete()));
+    }
 }
 
 void Server::joinFinishedDownloads() {

@@ -96,6 +96,31 @@ TEST(ServerRoutesTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
 }
 
+// A request that will be refused is answered on its headers: its body is never waited for
+// (none is sent here), and the connection closes since the body was not read.
+TEST(ServerRoutesTest, RefusalsComeBeforeTheBody) {
+    test::TestServer s;
+    const std::string body = "Content-Length: 10000000\r\n";
+    const struct {
+        std::string head;
+        int status;
+    } cases[] = {
+        {"POST /download HTTP/1.1\r\nHost: evil.example\r\n" + body, 421},
+        {"POST /download HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\n" + body, 403},
+        {"POST /download HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\nExpect: 100-continue\r\n" +
+             body,
+         403},
+        {"POST /nowhere HTTP/1.1\r\nHost: localhost\r\n" + body, 404},
+        {"POST /download HTTP/1.1\r\nHost: localhost\r\nContent-Length: 33554433\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        auto reply = rawExchange(s.port, c.head + "\r\n");
+        EXPECT_EQ(reply.status, c.status) << c.head;
+        EXPECT_EQ(reply.header("Connection"), "close") << c.head;
+    }
+    EXPECT_EQ(s->options().bodyLimit, 32u << 20);
+}
+
 TEST(ServerRoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     test::TestServer s;
     auto reply = rawExchange(s.port,
