@@ -67,6 +67,12 @@ TEST(DiskFullTest, ReportsTheErrorAndTheRerunFetchesOnlyWhatIsMissing) {
     m.ProductId = "full";
     m.Version = "1";
     m.Files.push_back(test::serveChunkedFile(chunks, "data.bin", content, 16384));
+    // The first chunks land, and are saved, well before the disk fills: the rerun then has a
+    // record to keep to.
+    for (int i = 4; i < 24; ++i) {
+        chunks.route("/data.bin/" + std::to_string(i),
+                     test::Route{.body = content.substr(static_cast<size_t>(i) * 16384, 16384), .headerDelay = 300ms});
+    }
     test::writeFile(s.dir / "filler", std::string(300 * 1024, 'f'));
     const std::string body = "{\"manifest\":" + test::manifestJson(m) + "}";
 
