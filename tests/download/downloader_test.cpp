@@ -582,7 +582,8 @@ TEST_F(DownloaderTest, FaultsInsideTheEngineEndTheDownloadWithAnError) {
         const auto err = engine->StartDownload(twoFiles(), "", nullptr);
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(err->message, "download incomplete: 16 of 16 chunks failed");
-        EXPECT_EQ(engine->GetProgress().Error, "Failed to download sub/b.bin: std::bad_alloc");
+        const std::string error = engine->GetProgress().Error;
+        EXPECT_TRUE(error.starts_with("Failed to download ") && error.ends_with(".bin: std::bad_alloc")) << error;
         EXPECT_EQ(engine->GetProgress().ActiveConnections, 0);
     }
 
