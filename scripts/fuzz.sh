@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+# A fixed seed makes the bounded run in the test suite repeatable (a slower machine runs a
+# prefix of the same sequence); longer runs set FUZZ_SEED=0 for a fresh one each time.
+seed=${FUZZ_SEED:-1}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
@@ -29,7 +32,7 @@ for t in "${targets[@]}"; do
   log="$dir/logs/$name.log"
   echo "=== fuzz: $t for ${seconds} s" >&2
   status=0
-  "$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$dir/tests/fuzz/$t" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$name/" "$dir/corpus/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1 ||
     status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
