@@ -20,8 +20,8 @@
 #
 # Env: BENCH_RUNS (3) rounds; BENCH_GAP (10) seconds of rest before each timed command; BENCH_WARMUP
 # (1: one untimed run of each command first); BENCH_BUILD (build-bench, a Release tree; any tree
-# that has built tolvane-bridge and tolvane-drive will do); BENCH_PORT (18766, the bridge gets the
-# next one); BENCH_KEEP=1 keeps the work folder; BENCH_TSV=<file> copies the per-run figures.
+# that has built tolvane-bridge and tolvane-drive will do); BENCH_PORT (nginx's port, the bridge gets
+# the next one; unset: both take free ports, so runs beside other work never collide); BENCH_KEEP=1 keeps the work folder; BENCH_TSV=<file> copies the per-run figures.
 # --quick: tiny datasets, one round, no rest, no warm-up, no targets judged (CI runs it so the
 # benchmark can't rot; it checks every candidate's output, never its time).
 set -euo pipefail
@@ -52,8 +52,15 @@ fi
 a_chunk=$((4 << 20)) b_chunk=$((64 << 10))
 build="${BENCH_BUILD:-$repo/build-bench}"
 [[ "$build" == /* ]] || build="$repo/$build"
-port="${BENCH_PORT:-18766}"
-bridge_port=$((port + 1))
+# A loopback port that was free a moment ago; the starts below try again if it was taken since.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+if [[ -n "${BENCH_PORT:-}" ]]; then
+  port="$BENCH_PORT" bridge_port=$((BENCH_PORT + 1)) tries=1
+else
+  port="$(free_port)" bridge_port="$(free_port)" tries=5
+fi
 base="http://127.0.0.1:$port"
 
 for tool in nginx aria2c curl openssl python3 dd /usr/bin/time; do
@@ -102,25 +109,47 @@ if want c; then
   mkdir -p "$work/www/c"
   make_bytes "$work/www/c/whole.bin" "$c_mib"
 fi
+
+# The manifests name nginx's port, so a port lost to another program is retried only before them.
+for ((try = 1; ; try++)); do
+  write_nginx_conf "$work" "$port"
+  nginx -c "$work/nginx.conf" 2>"$work/nginx-start.log" && break
+  if ((try >= tries)) || ! grep -q "Address already in use" "$work/nginx-start.log"; then
+    cat "$work/nginx-start.log" >&2; exit 1
+  fi
+  port="$(free_port)" base="http://127.0.0.1:$port"
+done
 # Manifests and request bodies, the peers' input files and the expected digests; the whole file
 # of c is linked where the bridge will ask for it: <apiBaseURL>/api/chunk/<vendor>/<hash>/<sha256>/0.
 python3 "$repo/bench/dataset.py" "$work" "$base"
 chmod -R a+rX "$work/www"
 
-write_nginx_conf "$work" "$port"
-nginx -c "$work/nginx.conf"
-
 # --- the bridge ------------------------------------------------------------------------------------
 # As a user without a desktop session runs it: the headless tray, its own home, a free port.
-env -u DISPLAY -u WAYLAND_DISPLAY -u BRIDGE_ALLOWED_ORIGINS -u BRIDGE_TLS_CERT -u BRIDGE_TLS_KEY \
-  HOME="$work/home" USERPROFILE="$work/home" XDG_CONFIG_HOME="$work/home/.config" APPDATA="$work/home/.config" \
-  BRIDGE_PORT="$bridge_port" "$build/tolvane-bridge" >"$work/bridge.log" 2>&1 &
-bridge_pid=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$bridge_port/health" >/dev/null && break
-  sleep 0.1
+start_bridge() {
+  env -u DISPLAY -u WAYLAND_DISPLAY -u BRIDGE_ALLOWED_ORIGINS -u BRIDGE_TLS_CERT -u BRIDGE_TLS_KEY \
+    HOME="$work/home" USERPROFILE="$work/home" XDG_CONFIG_HOME="$work/home/.config" APPDATA="$work/home/.config" \
+    BRIDGE_PORT="$bridge_port" "$build/tolvane-bridge" >"$work/bridge.log" 2>&1 &
+  bridge_pid=$!
+  # Its own start line first: another program (even another bridge) may answer on the port.
+  for _ in $(seq 100); do
+    if grep -q "Bridge server started on port $bridge_port" "$work/bridge.log"; then
+      curl -sf "http://127.0.0.1:$bridge_port/health" >/dev/null && return 0
+    fi
+    grep -q -e "Failed to start server" -e "already running" "$work/bridge.log" && break
+    kill -0 "$bridge_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$bridge_pid" 2>/dev/null || true
+  wait "$bridge_pid" 2>/dev/null || true
+  bridge_pid=""
+  return 1
+}
+for ((try = 1; ; try++)); do
+  start_bridge && break
+  if ((try >= tries)); then echo "the bridge did not start:" >&2; cat "$work/bridge.log" >&2; exit 1; fi
+  bridge_port="$(free_port)"
 done
-curl -sf "http://127.0.0.1:$bridge_port/health" >/dev/null || { echo "the bridge did not start:" >&2; cat "$work/bridge.log" >&2; exit 1; }
 downloads="$work/home/Downloads/Tolvane"
 sleep 2
 idle_start="$(awk '/^(VmRSS|RssAnon|RssFile):/ { printf "%s ", $2 }' "/proc/$bridge_pid/status")"

@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libpng-dev
   libgtest-dev libgmock-dev googletest
+  clang-14 libclang-rt-14-dev
   libayatana-appindicator3-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 python3
   curl openssl mkcert

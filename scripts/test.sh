@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite three times: a normal
 # build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; then it cross-builds
-# the Windows program and its tests with mingw-w64 and runs them under Wine, and runs the
+# the Windows program and its tests with mingw-w64 and runs them under Wine, runs the
 # benchmark on tiny datasets with the normal build (every candidate's output is checked, no
-# time is).
-# Usage: scripts/test.sh [normal|asan|tsan|windows|windows-exe|bench]...
+# time is), and runs each libFuzzer target for a minute (scripts/fuzz.sh).
+# Usage: scripts/test.sh [normal|asan|tsan|windows|windows-exe|bench|fuzz]...
 #   (default: all but windows-exe, which is the windows stage plus the running program's scenarios)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(normal bench asan tsan windows)
+[ ${#stages[@]} -gt 0 ] || stages=(normal bench asan tsan windows fuzz)
 
 run_suite() {
   local dir=$1 wrap=$2
@@ -83,6 +83,7 @@ for stage in "${stages[@]}"; do
       cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
       ninja -C build -j"$jobs" tolvane-bridge tolvane-drive
       BENCH_BUILD=build bench/run.sh --quick ;;
+    fuzz) ./scripts/fuzz.sh 60 ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done

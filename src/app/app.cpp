@@ -37,7 +37,13 @@ App::~App() {
 }
 
 Status App::buildAndStartServer() {
-    downloader_ = std::make_shared<Downloader>(downloadPath_);
+    if (downloader_ && downloader_->isDownloading()) {
+        // A fresh engine would lose sight of this run (progress 0 of 0, a paused run never
+        // resumed) and let a second run write the same files: the new server fronts it.
+        downloader_->setDownloadPath(downloadPath_);
+    } else {
+        downloader_ = std::make_shared<Downloader>(downloadPath_);
+    }
     server_ = factory_(downloader_);
     return server_->Start(port_);
 }

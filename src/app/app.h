@@ -14,7 +14,7 @@ namespace tolvane {
 class BridgeService {
 public:
     virtual ~BridgeService() = default;
-    // Returns at once; a failure to bind the port is only logged by the server.
+    // Binds the port before returning; a port in use is the error.
     virtual Status Start(int port) = 0;
     // Graceful shutdown of up to 5 s; never fails.
     virtual void Stop() = 0;
@@ -29,6 +29,10 @@ ServerFactory realServerFactory();
 // change of them under `mu_`. Called from the tray's tasks and its exit callback; the
 // lock is held across a server's start and its shutdown, and no operation calls another
 // while holding it.
+//
+// At most one download runs in the process: a start builds a fresh engine only when the
+// current one is idle; an engine in the middle of a run is handed to the new server, and a
+// folder change then applies from its next run.
 class App {
 public:
     App(std::string downloadPath, int port, ServerFactory factory = realServerFactory());
@@ -55,7 +59,7 @@ public:
     std::shared_ptr<BridgeService> server() const;
 
 private:
-    // Runs with mu_ held.
+    // Runs with mu_ held. Keeps an engine that is running a download.
     Status buildAndStartServer();
 
     std::shared_ptr<BridgeService> server_;

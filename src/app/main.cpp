@@ -2,6 +2,8 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/dialogs.h"
+#include "app/instance_probe.h"
 #include "app/settings.h"
 #include "app/tray_menu.h"
 #include "common/log.h"
@@ -19,6 +21,12 @@ int main() {
 
     log::line("Starting Tolvane Bridge...");
     log::printf("Download path: %s", downloadPath.c_str());
+    if (bridgeAnswersOn(port)) {
+        // A second icon would only show a server that cannot bind the port.
+        log::printf("Tolvane Bridge is already running on port %d", port);
+        showUserNotification("Tolvane Bridge", "Tolvane Bridge is already running");
+        return 0;
+    }
     log::line("Initializing system tray...");
 
     std::unique_ptr<platform::Tray> tray = platform::makeTray();

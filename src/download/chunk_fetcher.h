@@ -14,10 +14,10 @@ namespace tolvane {
 
 // The body of a 200 response and the SHA-256 of that body, computed while it arrived.
 //
-// A body is held whole up to kHeldBodyLimit bytes, so that it is checked before any of it is
-// written. A larger one (a whole file fetched as one job, say) would cost its full size in
-// memory, so when `spill` is set, the bytes beyond the limit are handed to it as they arrive,
-// in blocks of kSpillBlock, and only the tail that has not been handed over stays in `body`.
+// A body is held whole up to kHeldBodyLimit bytes. A larger one (a whole file fetched as one
+// job, say) would cost its full size in memory, so when `spill` is set, the bytes beyond the
+// limit are handed to it as they arrive, in blocks of kSpillBlock, and only the tail that has
+// not been handed over stays in `body`.
 struct FetchedChunk {
     static constexpr std::size_t kHeldBodyLimit = std::size_t(16) << 20;
     static constexpr std::size_t kSpillBlock = std::size_t(4) << 20;
@@ -28,6 +28,14 @@ struct FetchedChunk {
     // and is what `fetch` returns.
     std::function<Status(std::string_view bytes)> spill;
     std::int64_t spilled = 0;  // bytes handed to `spill`; `body` holds the ones after them
+    // A body longer than this (when not negative) fails the fetch with tooLong(), as soon as
+    // its announced length or its bytes show it.
+    std::int64_t maxLength = -1;
+
+    static Error tooLong(std::int64_t maxLength) {
+        return makeError("failed to read response body: longer than the chunk's " + std::to_string(maxLength) +
+                         " bytes");
+    }
 };
 
 // One worker's HTTP connection state (kept alive between jobs). Used by one thread at a time.

@@ -1,6 +1,7 @@
 #include "download/chunk_plan.h"
 
 #include "common/strings.h"
+#include "download/resume_state.h"
 
 namespace tolvane {
 
@@ -13,6 +14,10 @@ bool isSeparator(char c, bool backslashSeparates) { return c == '/' || (backslas
 // backslashes then counts as one opaque segment, which keeps the check sound: a ".." of a
 // manifest path that climbs into it leaves the prefix and is refused.
 constexpr bool kFolderBackslash = false;
+
+// The longest file name the common file systems hold (ext4, XFS, NTFS counts UTF-16 units,
+// never more than the UTF-8 bytes).
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 }  // namespace
 
@@ -112,6 +117,12 @@ Status checkPathRule(const Manifest& manifest, std::string_view downloadPath) {
     if (auto err = checkIdentifier("product id", manifest.ProductId)) return err;
     if (auto err = checkIdentifier("version", manifest.Version)) return err;
     const std::string name = resumeFileName(manifest);
+    // Every save goes through a temporary file named after it: a name the file system cannot
+    // hold would make each save fail while the download goes on without its record.
+    if (name.size() + kTemporarySuffixMax > kMaxFileNameBytes) {
+        return makeError(format("invalid product id or version: resume file name %s is %zu bytes long, at most %zu fit",
+                                quote(name).c_str(), name.size(), kMaxFileNameBytes - kTemporarySuffixMax));
+    }
     if (!isStrictlyInside(folder, joinInside(downloadPath, name))) {
         return makeError(format("invalid product id or version: resume file %s outside the download folder",
                                 quote(name).c_str()));

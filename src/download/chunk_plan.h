@@ -49,7 +49,8 @@ std::string resumeFileName(const Manifest& manifest);
 // Accepts a manifest only when every path derived from it stays inside `downloadPath`:
 // each file's output path and the resume-state file. Also refuses a colon or NUL in a
 // file path segment (a drive letter or a stream name on Windows) and a product id or
-// version that contains a separator, so the resume file lies in the folder itself.
+// version that contains a separator, so the resume file lies in the folder itself, or
+// that make its name (with the suffix of its temporary files) longer than 255 bytes.
 // The error names the offending value.
 Status checkPathRule(const Manifest& manifest, std::string_view downloadPath);
 

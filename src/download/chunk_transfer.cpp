@@ -1,15 +1,19 @@
 #include "download/chunk_transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <system_error>
 
 #include "common/strings.h"
+#include "download/resume_state.h"
 #include "platform/file_io.h"
 
 namespace tolvane {
 namespace {
+
+Error writeError(const Error& cause) { return makeError("failed to write chunk data: " + cause.message); }
 
 // Writes the blocks of a body too large to hold while the next block arrives, so that the
 // transfer and its hashing go on while the disk takes the previous one; a single connection
@@ -22,15 +26,18 @@ public:
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
+    // Whether the blocks bypass the OS cache; set before the first write.
+    void setUncached(bool on) { uncached_ = on; }
+
     // Starts writing `bytes` at `offset`, once the block before has landed; its failure, if
     // any, is returned instead.
     Status write(std::string_view bytes, std::int64_t offset) {
         if (auto err = wait()) return err;
         block_.assign(bytes);
         try {
-            inFlight_ = std::async(std::launch::async, [this, offset] { return file_.writeAtUncached(block_, offset); });
+            inFlight_ = std::async(std::launch::async, [this, offset] { return put(offset); });
         } catch (const std::system_error&) {
-            return file_.writeAtUncached(block_, offset);  // no thread to be had: write it here
+            return put(offset);  // no thread to be had: write it here
         }
         return std::nullopt;
     }
@@ -39,9 +46,85 @@ public:
     Status wait() { return inFlight_.valid() ? inFlight_.get() : std::nullopt; }
 
 private:
+    Status put(std::int64_t offset) {
+        return uncached_ ? file_.writeAtUncached(block_, offset) : file_.writeAt(block_, offset);
+    }
+
     platform::File& file_;
+    bool uncached_ = true;
     std::string block_;
     std::future<Status> inFlight_;
+};
+
+// A body too large to hold, kept outside its target until its digest has matched: a failed
+// transfer must leave the target as it was, and the neighbouring chunks of a file are
+// verified and recorded. The temporary file is made at the first block and removed on every
+// path but a successful rename.
+class StagedBody {
+public:
+    StagedBody(const ChunkJob& job, const std::string& stagingBase) : job_(job), base_(stagingBase), blocks_(file_) {}
+
+    ~StagedBody() {
+        (void)blocks_.wait();
+        (void)file_.close();
+        if (created_) (void)platform::removeFile(path_);
+    }
+    StagedBody(const StagedBody&) = delete;
+    StagedBody& operator=(const StagedBody&) = delete;
+
+    Status append(std::string_view bytes, std::int64_t at) {
+        if (!created_) {
+            path_ = temporaryPath(base_);
+            if (auto err = platform::createForWrite(path_, file_)) return makeError("failed to open file: " + err->message);
+            created_ = true;
+            // A new file at offset 0 becomes the target by a rename; anything else is copied
+            // back out, which is cheaper read from the cache than from the disk.
+            renameLikely_ = job_.Chunk.Off == 0 && !platform::exists(job_.OutputPath);
+            blocks_.setUncached(renameLikely_);
+        }
+        if (auto err = blocks_.write(bytes, at)) return writeError(*err);
+        return std::nullopt;
+    }
+
+    // The outcome of the blocks written so far, once they have all landed.
+    Status landed() {
+        if (auto err = blocks_.wait()) return writeError(*err);
+        return std::nullopt;
+    }
+
+    // Puts the whole body (`size` bytes, `tail` the last of them, not yet written) into the
+    // target at the chunk's offset. Once the tail is written, its storage is room for copying.
+    Status deliver(std::string& tail, std::int64_t size) {
+        if (auto err = append(tail, size - static_cast<std::int64_t>(tail.size()))) return err;
+        std::string& buffer = tail;
+        if (auto err = landed()) return err;
+        const std::string& target = job_.OutputPath;
+        if (renameLikely_ && !platform::renameIfAbsent(path_, target)) {
+            created_ = false;
+            // The record of this chunk must not name a file whose entry the disk may not have.
+            platform::syncFolder(parentFolder(target));
+            return std::nullopt;
+        }
+        platform::File out;
+        if (auto err = platform::openForWrite(target, out)) return makeError("failed to open file: " + err->message);
+        for (std::int64_t done = 0; done < size;) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, FetchedChunk::kSpillBlock));
+            if (auto err = file_.readAt(done, want, buffer)) return writeError(*err);
+            if (buffer.size() != want) return writeError(makeError("read " + path_ + ": the file is cut short"));
+            if (auto err = out.writeAtUncached(buffer, job_.Chunk.Off + done)) return writeError(*err);
+            done += static_cast<std::int64_t>(want);
+        }
+        return std::nullopt;
+    }
+
+private:
+    const ChunkJob& job_;
+    const std::string& base_;
+    std::string path_;
+    bool renameLikely_ = false;
+    platform::File file_;
+    bool created_ = false;
+    BlockWriter blocks_;
 };
 
 }  // namespace
@@ -53,23 +136,11 @@ std::string parentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
+Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase) {
     const std::string folder = parentFolder(job.OutputPath);
     if (auto err = platform::createFolders(folder)) {
         return makeError(format("failed to create directory %s: %s", folder.c_str(), err->message.c_str()));
     }
-
-    const std::int64_t off = job.Chunk.Off;
-    const auto seekError = [&] {
-        return makeError(format("failed to seek to offset %lld: seek %s: %s", static_cast<long long>(off),
-                                job.OutputPath.c_str(), std::strerror(EINVAL)));
-    };
-    platform::File file;
-    const auto open = [&]() -> Status {
-        if (file.isOpen()) return std::nullopt;
-        if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
-        return std::nullopt;
-    };
 
     FetchedChunk fetched;
     struct GiveBack {
@@ -77,20 +148,15 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
         std::string& body;
         ~GiveBack() { session.recycle(std::move(body)); }
     } giveBack{session, fetched.body};
-    // A body too large to hold whole is written as it arrives, so it is checked only once it
-    // is all on disk: a mismatch then leaves its bytes in place, unrecorded, for a later run to
-    // overwrite. Holding a whole file of many GiB in memory instead could fail the machine.
-    BlockWriter blocks(file);
-    fetched.spill = [&](std::string_view bytes) -> Status {
-        if (off < 0) return seekError();
-        if (auto err = open()) return err;
-        if (auto err = blocks.write(bytes, off + fetched.spilled)) {
-            return makeError("failed to write chunk data: " + err->message);
-        }
-        return std::nullopt;
-    };
+    // A chunk's bytes go to its own range and no further: a service that sends more than
+    // the chunk's length is refused before it can cost the disk anything.
+    if (job.Chunk.Len > 0) fetched.maxLength = job.Chunk.Len;
+    StagedBody staged(job, stagingBase);
+    fetched.spill = [&](std::string_view bytes) { return staged.append(bytes, fetched.spilled); };
     if (auto err = session.fetch(job.Chunk.Url, fetched)) return err;
-    if (auto err = blocks.wait()) return makeError("failed to write chunk data: " + err->message);
+    if (auto err = staged.landed()) return err;
+    const std::int64_t size = fetched.spilled + static_cast<std::int64_t>(fetched.body.size());
+    if (fetched.maxLength >= 0 && size > fetched.maxLength) return FetchedChunk::tooLong(fetched.maxLength);
 
     // Exact text comparison: upper-case or padded digests never match.
     if (fetched.sha256Hex != job.Chunk.Sha256) {
@@ -98,14 +164,18 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session) {
             format("chunk hash mismatch: expected %s, got %s", job.Chunk.Sha256.c_str(), fetched.sha256Hex.c_str()));
     }
 
-    if (auto err = open()) return err;
-    if (off < 0) return seekError();
+    const std::int64_t off = job.Chunk.Off;
+    if (off < 0) {
+        return makeError(format("failed to seek to offset %lld: seek %s: %s", static_cast<long long>(off),
+                                job.OutputPath.c_str(), std::strerror(EINVAL)));
+    }
+    if (fetched.spilled > 0) return staged.deliver(fetched.body, size);
+    platform::File file;
+    if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
     // One positional write of the whole body: no seek state shared with other writers. The
     // bytes are flushed before the chunk is recorded and nobody reads them back soon, so they
     // bypass the OS cache where they can.
-    if (auto err = file.writeAtUncached(fetched.body, off + fetched.spilled)) {
-        return makeError("failed to write chunk data: " + err->message);
-    }
+    if (auto err = file.writeAtUncached(fetched.body, off)) return writeError(*err);
     return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #include "download/downloader.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "common/strings.h"
@@ -62,36 +62,37 @@ private:
 
 }  // namespace
 
-Status checkChunkLayout(const Manifest& manifest) {
+Status checkSizes(const Manifest& manifest) {
+    constexpr std::int64_t kMax = INT64_MAX;
+    // Both totals are counted as the run counts them: every size into TotalBytes, every job's
+    // length (a whole file's size for a file without chunks) into BytesDownloaded.
+    std::int64_t sizes = 0;
+    std::int64_t lengths = 0;
+    const auto tooLarge = [](const char* what) {
+        return makeError(format("invalid manifest: the %s add up to more than %lld bytes", what, (long long)kMax));
+    };
     for (const auto& file : manifest.Files) {
         const std::string name = quote(file.Path);
         if (file.Size < 0) {
             return makeError(format("invalid file %s: negative size %lld", name.c_str(), (long long)file.Size));
         }
-        std::vector<std::pair<std::int64_t, size_t>> starts;  // (offset, index)
-        starts.reserve(file.Chunks.size());
+        if (file.Size > kMax - sizes) return tooLarge("file sizes");
+        sizes += file.Size;
+        if (file.Chunks.empty()) {
+            if (file.Size > kMax - lengths) return tooLarge("job lengths");
+            lengths += file.Size;
+        }
         for (size_t j = 0; j < file.Chunks.size(); ++j) {
             const auto& c = file.Chunks[j];
             if (c.Off < 0 || c.Len < 0) {
                 return makeError(format("invalid chunk %zu of file %s: negative offset or length (off %lld, len %lld)",
                                         j, name.c_str(), (long long)c.Off, (long long)c.Len));
             }
-            if (c.Len > INT64_MAX - c.Off) {
+            if (c.Len > kMax - c.Off) {
                 return makeError(format("invalid chunk %zu of file %s: range overflows", j, name.c_str()));
             }
-            if (file.Size > 0 && c.Off + c.Len > file.Size) {
-                return makeError(format("invalid chunk %zu of file %s: ends at %lld, beyond the file size %lld", j,
-                                        name.c_str(), (long long)(c.Off + c.Len), (long long)file.Size));
-            }
-            starts.emplace_back(c.Off, j);
-        }
-        std::sort(starts.begin(), starts.end());
-        for (size_t k = 1; k < starts.size(); ++k) {
-            const auto& prev = file.Chunks[starts[k - 1].second];
-            if (prev.Off + prev.Len > starts[k].first) {
-                return makeError(format("invalid chunk %zu of file %s: overlaps chunk %zu", starts[k].second,
-                                        name.c_str(), starts[k - 1].second));
-            }
+            if (c.Len > kMax - lengths) return tooLarge("job lengths");
+            lengths += c.Len;
         }
     }
     return std::nullopt;
@@ -111,7 +112,22 @@ Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
 Downloader::~Downloader() = default;
 
 std::vector<ChunkJob> Downloader::generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const {
-    return tolvane::generateChunkJobs(manifest, apiBaseURL, downloadPath_);
+    return tolvane::generateChunkJobs(manifest, apiBaseURL, downloadPath());
+}
+
+std::string Downloader::downloadPath() const {
+    std::lock_guard lock(downloadMu_);
+    return downloadPath_;
+}
+
+void Downloader::setDownloadPath(std::string path) {
+    std::lock_guard lock(downloadMu_);
+    downloadPath_ = std::move(path);
+}
+
+bool Downloader::isDownloading() const {
+    std::lock_guard lock(downloadMu_);
+    return isDownloading_;
 }
 
 Progress Downloader::GetProgress() const {
@@ -120,14 +136,7 @@ Progress Downloader::GetProgress() const {
 }
 
 void Downloader::Pause() {
-    {
-        std::lock_guard lock(pauseMu_);
-        paused_ = true;
-    }
-    {
-        std::unique_lock lock(progressMu_);
-        progress_.IsPaused = true;
-    }
+    setPaused(true);
     // Chunks finishing while paused are saved at once: a paused download may be the last
     // thing before the user quits.
     std::shared_ptr<ResumeSaver> saver;
@@ -139,21 +148,22 @@ void Downloader::Pause() {
 }
 
 void Downloader::Resume() {
-    {
-        std::lock_guard lock(pauseMu_);
-        paused_ = false;
-    }
+    setPaused(false);
     pauseCond_.notify_all();
-    {
-        std::unique_lock lock(progressMu_);
-        progress_.IsPaused = false;
-    }
     std::shared_ptr<ResumeSaver> saver;
     {
         std::lock_guard lock(saverMu_);
         saver = saver_;
     }
     if (saver) saver->setImmediate(false);
+}
+
+void Downloader::setPaused(bool on) {
+    // One hold for both: whoever comes last, the gate and what the record says agree.
+    std::lock_guard lock(pauseMu_);
+    paused_ = on;
+    std::unique_lock progressLock(progressMu_);
+    progress_.IsPaused = on;
 }
 
 void Downloader::reset() {
@@ -163,8 +173,9 @@ void Downloader::reset() {
     }
     {
         std::lock_guard lock(pauseMu_);
-        paused_ = false;
+        abandoned_ = false;
     }
+    setPaused(false);
     {
         std::unique_lock lock(completedChunksMu_);
         completedChunks_.clear();
@@ -190,6 +201,15 @@ void Downloader::loadProgress() {
 }
 
 void Downloader::saveProgress() {
+    try {
+        saveProgressOnce();
+    } catch (const std::exception& e) {
+        std::printf("failed to write progress file: %s\n", e.what());
+        std::fflush(stdout);
+    }
+}
+
+void Downloader::saveProgressOnce() {
     std::lock_guard saveLock(saveMutex());
     DownloadState state;
     {
@@ -224,79 +244,159 @@ void Downloader::saveProgress() {
 }
 
 void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver) {
-    std::unique_ptr<ChunkSession> session = client_->newSession();
+    std::unique_ptr<ChunkSession> session;
+    std::string noSession;
+    try {
+        session = client_->newSession();
+    } catch (const std::exception& e) {
+        noSession = e.what();  // every job this worker takes fails with it
+    }
     while (auto job = queue->pop()) {
         {
             std::unique_lock lock(pauseMu_);
-            pauseCond_.wait(lock, [&] { return !paused_; });
+            pauseCond_.wait(lock, [&] { return !paused_ || abandoned_; });
+            if (abandoned_) return;
         }
-        {
-            std::unique_lock lock(progressMu_);
-            progress_.CurrentFile = job->File->Path;
-            ++progress_.ActiveConnections;
-        }
-        if (auto err = downloadChunk(*job, *session)) {
-            ++failedJobs_;
-            std::unique_lock lock(progressMu_);
-            progress_.Error = format("Failed to download %s: %s", job->File->Path.c_str(), err->message.c_str());
-            --progress_.ActiveConnections;
-            continue;
-        }
-        {
-            std::lock_guard lock(dirtyMu_);
-            dirtyFiles_.insert(job->OutputPath);
-        }
-        {
-            std::unique_lock lock(completedChunksMu_);
-            completedChunks_[job->key()] = true;
-        }
-        {
-            std::unique_lock lock(progressMu_);
-            progress_.BytesDownloaded += job->Chunk.Len;
-            // With nothing to divide by there is no finite share: keep the last one.
-            if (progress_.TotalBytes > 0) {
-                progress_.Percent =
-                    static_cast<double>(progress_.BytesDownloaded) / static_cast<double>(progress_.TotalBytes) * 100;
+        bool counted = false;
+        Status err;
+        try {
+            {
+                std::unique_lock lock(progressMu_);
+                progress_.CurrentFile = job->File->Path;
+                ++progress_.ActiveConnections;
+                counted = true;
             }
-            --progress_.ActiveConnections;
+            err = session ? downloadChunk(*job, *session, progressFile_) : makeError(noSession);
+            if (!err) {
+                recordCompleted(*job);
+                counted = false;
+                saver.markDue();
+                continue;
+            }
+        } catch (const std::exception& e) {
+            // Out of memory or threads inside a transfer: that chunk failed, the run goes on.
+            err = makeError(e.what());
         }
-        saver.markDue();
+        ++failedJobs_;
+        std::unique_lock lock(progressMu_);
+        progress_.Error = format("Failed to download %s: %s", job->File->Path.c_str(), err->message.c_str());
+        if (counted) --progress_.ActiveConnections;
     }
+}
+
+void Downloader::recordCompleted(const ChunkJob& job) {
+    {
+        std::lock_guard lock(dirtyMu_);
+        dirtyFiles_.insert(job.OutputPath);
+    }
+    {
+        std::unique_lock lock(completedChunksMu_);
+        completedChunks_[job.key()] = true;
+    }
+    std::unique_lock lock(progressMu_);
+    progress_.BytesDownloaded += job.Chunk.Len;
+    // With nothing to divide by there is no finite share: keep the last one.
+    if (progress_.TotalBytes > 0) {
+        progress_.Percent =
+            static_cast<double>(progress_.BytesDownloaded) / static_cast<double>(progress_.TotalBytes) * 100;
+    }
+    --progress_.ActiveConnections;
+}
+
+void Downloader::removeStaleTemporaries(const std::string& folder, const std::string& resumeName) {
+    std::vector<std::string> names;
+    if (platform::listFolder(folder, names)) return;
+    const unsigned long self = platform::currentProcessId();
+    for (const auto& name : names) {
+        // Ours may still be in use by another engine of this process; any other process's
+        // were left by a crash (two programs downloading one product into one folder is
+        // already a race over its files).
+        const auto owner = temporaryOwner(name, resumeName);
+        if (owner && *owner != self) (void)platform::removeFile(joinInside(folder, name));
+    }
+}
+
+std::optional<Downloader::RunClaim> Downloader::claimRun() {
+    std::lock_guard lock(downloadMu_);
+    if (isDownloading_) return std::nullopt;
+    isDownloading_ = true;
+    return RunClaim(this);
+}
+
+void Downloader::RunClaim::release() {
+    if (engine_ == nullptr) return;
+    std::lock_guard lock(engine_->downloadMu_);
+    engine_->isDownloading_ = false;
+    engine_ = nullptr;
 }
 
 Status Downloader::StartDownload(const Manifest& manifest, const std::string& apiBaseURL,
                                  ProgressCallback callback) {
-    if (auto err = checkPathRule(manifest, downloadPath_)) return err;
-    if (auto err = checkChunkLayout(manifest)) return err;
+    // The manifest's own faults are reported before a run in progress.
+    if (auto err = checkPathRule(manifest, downloadPath())) return err;
+    if (auto err = checkSizes(manifest)) return err;
+    auto claim = claimRun();
+    if (!claim) return makeError("download already in progress");
+    return StartDownload(std::move(*claim), manifest, apiBaseURL, std::move(callback));
+}
+
+Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
+                                 ProgressCallback callback) {
+    // Read once: a folder change while this run goes on applies to the next one.
+    const std::string folder = downloadPath();
+    if (auto err = checkPathRule(manifest, folder)) return err;
+    if (auto err = checkSizes(manifest)) return err;
 
     {
         std::lock_guard lock(downloadMu_);
-        if (isDownloading_) return makeError("download already in progress");
-        isDownloading_ = true;
         reset();
     }
-    const auto endRun = [this] {
-        std::lock_guard lock(downloadMu_);
-        isDownloading_ = false;
-    };
+    Status result;
+    try {
+        result = run(manifest, folder, apiBaseURL, callback);
+    } catch (const std::exception& e) {
+        // Out of memory on a huge plan, or no thread to be had: this download ends with an
+        // error, the program goes on. Completed chunks are on record for a rerun.
+        result = makeError(format("download failed: %s", e.what()));
+        try {
+            std::unique_lock lock(progressMu_);
+            progress_.IsComplete = true;
+            progress_.ActiveConnections = 0;
+            progress_.Error = result->message;
+        } catch (const std::exception&) {
+        }
+    }
+    claim.release();
+    return result;
+}
 
+void Downloader::abandonRun() {
+    {
+        std::lock_guard lock(pauseMu_);
+        abandoned_ = true;
+    }
+    pauseCond_.notify_all();
+}
+
+Status Downloader::run(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
+                       const ProgressCallback& callback) {
     std::int64_t total = 0;
-    for (const auto& file : manifest.Files) total += file.Size;
+    for (const auto& file : manifest.Files) total += file.Size;  // checkSizes: no overflow
     {
         std::unique_lock lock(progressMu_);
-        progress_ = Progress{};
         progress_.TotalBytes = total;
     }
 
-    progressFile_ = joinInside(downloadPath_, resumeFileName(manifest));
+    progressFile_ = joinInside(downloadFolder, resumeFileName(manifest));
     loadProgress();
 
-    if (auto err = platform::createFolders(cleanPath(downloadPath_, false))) {
-        endRun();
+    const std::string folder = cleanPath(downloadFolder, false);
+    if (auto err = platform::createFolders(folder)) {
         return makeError("failed to create download directory: " + err->message);
     }
+    removeStaleTemporaries(folder, resumeFileName(manifest));
 
-    std::vector<ChunkJob> plan = generateChunkJobs(manifest, apiBaseURL);
+    std::vector<ChunkJob> plan = tolvane::generateChunkJobs(manifest, apiBaseURL, downloadFolder);
     std::vector<ChunkJob> pending;
     pending.reserve(plan.size());
     {
@@ -318,7 +418,11 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
     plan.shrink_to_fit();
 
     const auto report = [&] {
-        if (callback) callback(GetProgress());
+        try {
+            if (callback) callback(GetProgress());
+        } catch (const std::exception&) {
+            // A snapshot the caller could not take in is followed by the next one.
+        }
     };
 
     if (pending.empty()) {
@@ -328,11 +432,21 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
             progress_.IsComplete = true;
         }
         report();
-        endRun();
         return std::nullopt;
     }
 
     auto saver = std::make_shared<ResumeSaver>(options_.saveWindow, [this] { saveProgress(); });
+    // Leaving early, the run keeps what it recorded; either way Pause stops reaching it.
+    struct SaverGuard {
+        Downloader& self;
+        ResumeSaver& saver;
+        bool finished = false;
+        ~SaverGuard() {
+            if (!finished) saver.finish(true);
+            std::lock_guard lock(self.saverMu_);
+            self.saver_.reset();
+        }
+    } saverGuard{*this, *saver};
     {
         std::lock_guard lock(saverMu_);
         saver_ = saver;
@@ -344,21 +458,46 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
     }
 
     const auto queue = jobQueue_;
-    std::thread feeder([&pending, queue] {
-        for (auto& job : pending) {
-            if (!queue->push(std::move(job))) break;
+    std::vector<std::thread> threads;  // the feeder, then the workers
+    threads.reserve(static_cast<size_t>(maxConnections_) + 1);
+    // Leaving early (a thread that could not be made), the others must not wait for jobs or
+    // at the pause gate before they are joined.
+    struct JoinAll {
+        Downloader& self;
+        JobQueue<ChunkJob>& queue;
+        std::vector<std::thread>& threads;
+        bool finished = false;
+        ~JoinAll() {
+            if (!finished) {
+                queue.cancel();
+                self.abandonRun();
+            }
+            for (auto& t : threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } joinAll{*this, *queue, threads};
+    std::string feederError;
+    threads.emplace_back([&pending, &feederError, queue] {
+        try {
+            for (auto& job : pending) {
+                if (!queue->push(std::move(job))) break;
+            }
+        } catch (const std::exception& e) {
+            feederError = e.what();
         }
         queue->close();
     });
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(maxConnections_));
     for (int i = 0; i < maxConnections_; ++i) {
-        workers.emplace_back([this, queue, &saver] { worker(queue, *saver); });
+        threads.emplace_back([this, queue, &saver] { worker(queue, *saver); });
     }
     Ticker ticker(options_.reportInterval, report);
 
-    for (auto& w : workers) w.join();
-    feeder.join();
+    for (size_t i = 1; i < threads.size(); ++i) threads[i].join();
+    threads[0].join();
+    joinAll.finished = true;
+    // Jobs that never reached the queue were not attempted: the run cannot claim them.
+    if (!feederError.empty()) throw std::runtime_error(feederError);
 
     const int failed = failedJobs_.load();
     {
@@ -372,6 +511,7 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
         }
     }
     report();
+    saverGuard.finished = true;
     if (failed == 0) {
         // Nothing left to resume: a save still due would only recreate the file.
         saver->finish(false);
@@ -381,11 +521,6 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
         saver->finish(true);
     }
     ticker.stop();
-    {
-        std::lock_guard lock(saverMu_);
-        saver_.reset();
-    }
-    endRun();
     // The workers' chunk bodies are freed by now; an idle program should not keep them.
     platform::releaseFreeMemory();
     if (failed > 0) {

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -54,7 +56,8 @@ struct DownloaderOptions {
 // data files written since the previous one, then replaces the file atomically.
 //
 // Lock order: downloadMu_ before any other; saveMutex() before completedChunksMu_;
-// completedChunksMu_ before progressMu_. pauseMu_, saverMu_ and dirtyMu_ are leaves.
+// completedChunksMu_ before progressMu_; pauseMu_ before progressMu_ (IsPaused follows the
+// gate). saverMu_ and dirtyMu_ are leaves.
 class Downloader {
 public:
     explicit Downloader(std::string downloadPath);
@@ -64,29 +67,66 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Runs a whole download in the calling thread and returns when it is over. Returns an
-    // error when the run is refused or cannot begin (path rule, broken chunk layout, a run
+    // error when the run is refused or cannot begin (path rule, impossible sizes, a run
     // in progress, the folder cannot be made), and "download incomplete: %d of %d chunks
     // failed" when jobs failed; the resume-state file is then kept so a rerun fetches only
     // what is missing.
     Status StartDownload(const Manifest& manifest, const std::string& apiBaseURL, ProgressCallback callback);
+
+    // The engine reserved for one run before that run starts, so a caller can refuse a
+    // second download at once instead of learning it from StartDownload later. Move-only;
+    // destroying a claim that no run took frees the engine again.
+    class RunClaim {
+    public:
+        RunClaim(RunClaim&& other) noexcept : engine_(std::exchange(other.engine_, nullptr)) {}
+        RunClaim& operator=(RunClaim&&) = delete;
+        ~RunClaim() { release(); }
+
+    private:
+        friend class Downloader;
+        explicit RunClaim(Downloader* engine) : engine_(engine) {}
+        void release();
+        Downloader* engine_;
+    };
+    // Empty while a run is in progress or already claimed.
+    std::optional<RunClaim> claimRun();
+    // StartDownload on an engine reserved by `claim`; the engine is free again when it returns.
+    Status StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
+                         ProgressCallback callback);
 
     // Closes the pause gate: workers finish the chunk in hand and then wait.
     void Pause();
     void Resume();
     Progress GetProgress() const;
 
-    const std::string& downloadPath() const { return downloadPath_; }
+    // The folder of the next run; a run keeps the folder it started with.
+    std::string downloadPath() const;
+    void setDownloadPath(std::string path);
+    // True from the moment a run is claimed until it has ended.
+    bool isDownloading() const;
 
     // The chunk plan for this engine's download folder (no I/O, cannot fail).
     std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const;
 
 private:
     void reset();
+    // Everything of a run after it was claimed, in the folder it started with; throws only
+    // on a fault (no memory, no thread).
+    Status run(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
+               const ProgressCallback& callback);
     void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    void recordCompleted(const ChunkJob& job);
+    // The gate and progress_.IsPaused, changed together.
+    void setPaused(bool on);
+    // Lets the run's workers leave the pause gate, dropping the job in hand.
+    void abandonRun();
     void saveProgress();
+    void saveProgressOnce();
     void loadProgress();
+    // Removes the temporary files of this product that another process left (a crash).
+    static void removeStaleTemporaries(const std::string& folder, const std::string& resumeName);
 
-    const std::string downloadPath_;
+    std::string downloadPath_;  // under downloadMu_
     Progress progress_;
     mutable std::shared_mutex progressMu_;
     std::shared_ptr<ChunkFetcher> client_;
@@ -96,8 +136,9 @@ private:
     mutable std::shared_mutex completedChunksMu_;
     std::string progressFile_;  // set during run preparation, before any task of the run starts
     bool isDownloading_ = false;
-    std::mutex downloadMu_;
+    mutable std::mutex downloadMu_;
     bool paused_ = false;
+    bool abandoned_ = false;  // the run is ending early: workers leave the gate
     std::mutex pauseMu_;
     std::condition_variable pauseCond_;
 
@@ -112,8 +153,9 @@ private:
     const DownloaderOptions options_;
 };
 
-// The checks a manifest must pass before a run: offsets, lengths and sizes not negative,
-// a file's chunks not overlapping and, when the file declares a size, within it.
-Status checkChunkLayout(const Manifest& manifest);
+// The numbers a manifest must have before a run: no negative size, offset or length, and no
+// sum that leaves 64 bits (a chunk's end, the total of the sizes, the total credited by the
+// jobs). Chunks may reach past the declared size and overlap: a write extends the file.
+Status checkSizes(const Manifest& manifest);
 
 }  // namespace tolvane

@@ -114,7 +114,7 @@ public:
         const CURLcode rc = curl_easy_perform(h);
 
         if (state_.refusedStatus) return httpError();
-        if (state_.spillError) return state_.spillError;
+        if (state_.bodyError) return state_.bodyError;
         if (rc != CURLE_OK) {
             const std::string cause = causeText(rc);
             // Once the final 200 header block is complete, any failure is a body failure.
@@ -142,7 +142,7 @@ private:
         CURL* handle = nullptr;
         EVP_MD_CTX* md = nullptr;
         FetchedChunk* out = nullptr;
-        Status spillError;
+        Status bodyError;  // why the body was refused while it arrived
         long lastStatus = 0;       // status of the header block being received
         std::string statusText;    // "404 Not Found" of that block
         long finalStatus = 0;      // status of the last complete, non-redirect header block
@@ -196,7 +196,13 @@ private:
                 return CURL_WRITEFUNC_ERROR;  // not read: the status already decides
             }
             curl_off_t length = -1;
-            if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+            const bool known =
+                curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0;
+            if (known && s->out->maxLength >= 0 && length > s->out->maxLength) {
+                s->bodyError = FetchedChunk::tooLong(s->out->maxLength);
+                return CURL_WRITEFUNC_ERROR;
+            }
+            if (known) {
                 // A body that will be spilled needs room for one block and the piece that
                 // overflows it, not for all of it.
                 s->streaming = s->out->spill && length > curl_off_t(FetchedChunk::kHeldBodyLimit);
@@ -205,14 +211,19 @@ private:
                 s->out->body.reserve(static_cast<size_t>(std::min(room, kMaxReserve)));
             }
         }
-        if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
         FetchedChunk& out = *s->out;
+        if (out.maxLength >= 0 &&
+            out.spilled + static_cast<std::int64_t>(out.body.size() + len) > out.maxLength) {
+            s->bodyError = FetchedChunk::tooLong(out.maxLength);
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
         out.body.append(data, len);
         // Without a length, a body is found to be too large to hold once it outgrows the limit.
         if (out.spill && out.body.size() > FetchedChunk::kHeldBodyLimit) s->streaming = true;
         if (s->streaming && out.body.size() >= FetchedChunk::kSpillBlock) {
             if (auto err = out.spill(out.body)) {
-                s->spillError = std::move(err);
+                s->bodyError = std::move(err);
                 return CURL_WRITEFUNC_ERROR;
             }
             out.spilled += static_cast<std::int64_t>(out.body.size());

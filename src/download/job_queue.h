@@ -43,6 +43,16 @@ public:
         notFull_.notify_all();
     }
 
+    // Closes the queue and drops what it holds: a run that cannot go on ends its workers after
+    // the jobs in their hands.
+    void cancel() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        items_.clear();
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
     size_t size() const {
         std::lock_guard lock(mu_);
         return items_.size();

@@ -49,11 +49,30 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view content) {
-    // A unique name per attempt: saves of different engines to one folder never share one.
+std::string temporaryPath(const std::string& path) {
+    // Unique per use: saves of different engines and staged bodies never share a name.
     static std::atomic<unsigned> counter{0};
-    const std::string tmp =
-        format("%s.tmp-%lu-%u", path.c_str(), platform::currentProcessId(), counter.fetch_add(1));
+    return format("%s.tmp-%lu-%u", path.c_str(), platform::currentProcessId(), counter.fetch_add(1));
+}
+
+std::optional<unsigned long> temporaryOwner(std::string_view name, std::string_view baseName) {
+    if (!name.starts_with(baseName)) return std::nullopt;
+    name.remove_prefix(baseName.size());
+    if (!name.starts_with(".tmp-")) return std::nullopt;
+    name.remove_prefix(5);
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = name.substr(0, dash);
+    const std::string_view n = name.substr(dash + 1);
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(n)) return std::nullopt;
+    return std::stoul(std::string(pid));
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view content) {
+    const std::string tmp = temporaryPath(path);
     platform::File file;
     if (auto err = platform::createForWrite(tmp, file)) return err;
     Status err = file.writeAt(content, 0);
@@ -74,7 +93,8 @@ Status syncFiles(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         platform::File file;
         if (auto err = platform::openForSync(path, file)) {
-            if (!first) first = err;
+            // Deleted meanwhile: nothing of it is left to flush, now or at any later save.
+            if (!first && platform::exists(path)) first = err;
             continue;
         }
         if (auto err = file.sync(); err && !first) first = err;

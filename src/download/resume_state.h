@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,17 @@ Status decodeDownloadState(std::string_view text, DownloadState& out);
 // any engine's completedChunksMu, never after.
 std::mutex& saveMutex();
 
+// Temporary files sit beside the file they stand in for, named "<path>.tmp-<process id>-<n>":
+// the resume-state saves and the bodies waiting for their digest are both named after the
+// resume-state file, so that a run can find what a crash left of its product. The suffix takes
+// at most this many bytes (a 32-bit process id and counter).
+inline constexpr std::size_t kTemporarySuffixMax = 26;
+// A name of that form not used before in this process.
+std::string temporaryPath(const std::string& path);
+// The process id in a temporary file name made for `path`'s last segment `baseName`, or
+// nothing when `name` is not one.
+std::optional<unsigned long> temporaryOwner(std::string_view name, std::string_view baseName);
+
 // Replaces `path` atomically and durably with `content`: a temporary file in the same
 // folder is written, flushed to disk and renamed over the old file, and the folder entry
 // is flushed, so a crash or power loss leaves either the old or the new file, never a cut
@@ -39,7 +52,7 @@ std::mutex& saveMutex();
 Status writeFileAtomic(const std::string& path, std::string_view content);
 
 // Flushes the data of each named file to disk (fsync). The first failure is returned,
-// after trying them all.
+// after trying them all; a file that no longer exists has nothing to flush.
 Status syncFiles(const std::vector<std::string>& paths);
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -149,6 +151,24 @@ Status File::append(std::string_view data) {
     return std::nullopt;
 }
 
+Status File::readAt(std::int64_t offset, std::size_t size, std::string& out) {
+    if (offset < 0) return osError("read", path_, EINVAL);
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(FileAccess::fd(*this), out.data() + got, size - got, static_cast<off_t>(offset) + got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return osError("read", path_, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return std::nullopt;
+}
+
 Status File::sync() {
     if (::fsync(FileAccess::fd(*this)) != 0) return osError("fsync", path_, errno);
     return std::nullopt;
@@ -165,7 +185,7 @@ Status File::close() {
 Status openForWrite(const std::string& path, File& out) { return FileAccess::open(path, O_WRONLY | O_CREAT, out); }
 
 Status createForWrite(const std::string& path, File& out) {
-    return FileAccess::open(path, O_WRONLY | O_CREAT | O_EXCL, out);
+    return FileAccess::open(path, O_RDWR | O_CREAT | O_EXCL, out);
 }
 
 Status openForAppend(const std::string& path, File& out, std::int64_t& size) {
@@ -217,6 +237,30 @@ Status createFolders(const std::string& folder) {
 
 Status replaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
+    return std::nullopt;
+}
+
+Status renameIfAbsent(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return osError("rename", from, errno);
+    }
+    return std::nullopt;
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status listFolder(const std::string& folder, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return osError("list", folder, errno);
+    names.clear();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
     return std::nullopt;
 }
 

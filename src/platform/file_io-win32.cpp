@@ -123,6 +123,30 @@ Status File::append(std::string_view data) {
     return std::nullopt;
 }
 
+Status File::readAt(std::int64_t offset, std::size_t size, std::string& out) {
+    if (offset < 0) return winError("read", path_, ERROR_NEGATIVE_SEEK);
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const auto at = static_cast<std::uint64_t>(offset) + got;
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+        DWORD n = 0;
+        if (!::ReadFile(FileAccess::handle(*this), out.data() + got, want, &n, &ov)) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_HANDLE_EOF) break;
+            out.clear();
+            return winError("read", path_, err);
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    out.resize(got);
+    return std::nullopt;
+}
+
 Status File::sync() {
     if (!::FlushFileBuffers(FileAccess::handle(*this))) return winError("fsync", path_, ::GetLastError());
     return std::nullopt;
@@ -141,7 +165,7 @@ Status openForWrite(const std::string& path, File& out) {
 }
 
 Status createForWrite(const std::string& path, File& out) {
-    return FileAccess::open(path, GENERIC_WRITE, CREATE_NEW, out);
+    return FileAccess::open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, out);
 }
 
 Status openForAppend(const std::string& path, File& out, std::int64_t& size) {
@@ -189,6 +213,31 @@ Status replaceFile(const std::string& from, const std::string& to) {
         if (!busy || attempt == kRetries) return winError("rename", from, err);
         ::Sleep(20);
     }
+}
+
+Status renameIfAbsent(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+    if (!::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return winError("rename", from, ::GetLastError());
+    }
+    return std::nullopt;
+}
+
+bool exists(const std::string& path) { return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Status listFolder(const std::string& folder, std::vector<std::string>& names) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE h = ::FindFirstFileW((toWide(folder) + L"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return winError("list", folder, ::GetLastError());
+    names.clear();
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(fromWide(name));
+    } while (::FindNextFileW(h, &found));
+    const DWORD err = ::GetLastError();
+    ::FindClose(h);
+    if (err != ERROR_NO_MORE_FILES) return winError("list", folder, err);
+    return std::nullopt;
 }
 
 void syncFolder(const std::string&) {}

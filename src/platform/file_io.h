@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -39,6 +41,9 @@ public:
     // Writes all of `data` at the end of a file opened with openForAppend, wherever the end
     // is by then (other processes may append too). Op "write".
     Status append(std::string_view data);
+    // Reads up to `size` bytes at byte `offset` into `out` (resized to what was read; fewer
+    // only at the end of the file). Op "read".
+    Status readAt(std::int64_t offset, std::size_t size, std::string& out);
     // Flushes the file's data to disk. Op "fsync".
     Status sync();
     // Closes the file now. Op "close". Closing a closed file is success.
@@ -55,7 +60,7 @@ private:
 // system has them); an existing file keeps its content. Others may open it meanwhile,
 // including to rename or delete it. Op "open".
 Status openForWrite(const std::string& path, File& out);
-// Like openForWrite, but the file must not exist yet. Op "open".
+// Like openForWrite, but the file must not exist yet; it can be read back too. Op "open".
 Status createForWrite(const std::string& path, File& out);
 // Opens `path` for appending, creating it when missing (0644 where the file system has
 // permission bits); `size` receives its length at that moment. Op "open".
@@ -76,6 +81,17 @@ Status createFolders(const std::string& folder);
 // program holds open for a moment (access denied, sharing violation) is retried up to 5
 // times, 20 ms apart. Op "rename", naming `from`.
 Status replaceFile(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` only if `to` does not exist, in one step: a file someone creates at
+// `to` meanwhile is never replaced. Fails where the file system cannot promise that, and
+// across file systems. Op "rename", naming `from`.
+Status renameIfAbsent(const std::string& from, const std::string& to);
+
+// Whether anything exists at `path`.
+bool exists(const std::string& path);
+
+// The names of the entries of `folder`, without "." and "..". Op "list".
+Status listFolder(const std::string& folder, std::vector<std::string>& names);
 
 // Makes the entries of `folder` (a rename into it) durable; best effort, failures are
 // ignored. Nothing to do on Windows, where replaceFile writes through.

@@ -32,17 +32,6 @@ ProgressUpdate ProgressUpdate::error() {
     return u;
 }
 
-Status decodeDownloadRequest(std::string_view body, DownloadRequest& out) {
-    boost::json::value v;
-    if (auto err = json::parseFirst(body, v)) return err;
-    json::ObjectDecoder d(v, "DownloadRequest");
-    d.field("token", out.Token)
-        .field("manifest", out.Manifest)
-        .field("downloadPath", out.DownloadPath)
-        .field("apiBaseURL", out.ApiBaseURL);
-    return d.status();
-}
-
 std::string encodeJson(const DownloadResponse& r) {
     return json::ObjectEncoder()
         .field("status", r.Status)

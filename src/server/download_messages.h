@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,8 +46,11 @@ struct ProgressUpdate {
 };
 
 // Decodes the first JSON value of `body`, which must be an object (null counts as {});
-// whatever follows it is ignored.
+// whatever follows it is ignored. The records built may take at most `budget` bytes
+// (by default downloadRequestBudget of the body's size); a body that needs more is refused.
 Status decodeDownloadRequest(std::string_view body, DownloadRequest& out);
+Status decodeDownloadRequest(std::string_view body, DownloadRequest& out, std::size_t budget);
+std::size_t downloadRequestBudget(std::size_t bodySize);
 
 // Each encodes one JSON object on one line followed by a line feed.
 std::string encodeJson(const DownloadResponse& response);

@@ -129,7 +129,23 @@ Response Server::handleDownload(const Request& request) {
         return makeReply(request, http::status::bad_request,
                          encodeJson(DownloadResponse{"error", "", "Invalid request: " + err->message}));
     }
-    startDownloadTask(std::move(decoded));
+    // Claimed before the reply, so of two concurrent requests exactly one is "started"; the
+    // refused one is not a failure of the run in progress, so nothing is broadcast for it.
+    auto claim = downloader_->claimRun();
+    if (!claim) {
+        Response res = jsonReply(request, encodeJson(DownloadResponse{"error", "", "download already in progress"}));
+        res.result(http::status::conflict);
+        return res;
+    }
+    try {
+        startDownloadTask(std::move(*claim), std::move(decoded));
+    } catch (const std::exception& e) {
+        log::printf("Download error: %s", e.what());
+        publish(encodeJson(ProgressUpdate::error()));
+        Response res = jsonReply(request, encodeJson(DownloadResponse{"error", "", e.what()}));
+        res.result(http::status::internal_server_error);
+        return res;
+    }
     return jsonReply(request, encodeJson(DownloadResponse{"started", "Download started successfully", ""}));
 }
 

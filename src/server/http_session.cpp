@@ -124,6 +124,17 @@ void HttpSession<Stream>::onHeader(beast::error_code ec, std::size_t) {
         return;
     }
     const auto& header = parser_->get();
+    // Host guard, routes and origin policy need only the headers: a refused request costs
+    // no body. Its unread body makes the connection useless, so the refusal closes it.
+    routed_ = server_.route(header);
+    if (routed_.reply) {
+        phase_ = Phase::Handling;
+        beast::get_lowest_layer(stream_).expires_after(server_.options().writeTimeout);
+        Response res = std::move(*routed_.reply);
+        if (!parser_->is_done()) res.keep_alive(false);
+        send(std::move(res));
+        return;
+    }
     if (!parser_->is_done() && equalFold(header[http::field::expect], "100-continue")) {
         // Tools such as curl hold a large body back until they see this.
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
@@ -159,7 +170,7 @@ void HttpSession<Stream>::onRead(beast::error_code ec, std::size_t) {
     phase_ = Phase::Handling;
     // The reply must be written within the write limit counted from here.
     beast::get_lowest_layer(stream_).expires_after(server_.options().writeTimeout);
-    handle(parser_->release());
+    handle(parser_->release(), std::move(routed_));
 }
 
 template <class Stream>
@@ -181,12 +192,7 @@ void HttpSession<Stream>::onReadError(beast::error_code ec) {
 }
 
 template <class Stream>
-void HttpSession<Stream>::handle(Request request) {
-    Server::Routed routed = server_.route(request);
-    if (routed.reply) {
-        send(std::move(*routed.reply));
-        return;
-    }
+void HttpSession<Stream>::handle(Request request, Server::Routed routed) {
     const Route& route = *routed.route;
     switch (route.kind) {
         case RouteKind::Inline:

@@ -40,6 +40,12 @@ Status Listener::listen(int port) {
 
 int Listener::port() const { return port_; }
 
+void Listener::run() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->closed_) self->accept();
+    });
+}
+
 void Listener::accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
 }

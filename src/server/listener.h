@@ -25,10 +25,12 @@ public:
     // Opens, binds and listens. The error reads like "listen tcp 127.0.0.1:8765: Address already in use".
     Status listen(int port);
     int port() const;
-    void accept();
+    // Starts accepting on the listener's strand; any thread.
+    void run();
     void close();
 
 private:
+    void accept();
     void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
     Server& server_;

@@ -86,8 +86,21 @@ Status Server::Start(int port) {
     {
         std::lock_guard lock(lifecycleMu_);
         if (started_ || stopped_) return std::nullopt;
+    }
+    // The port is bound before Start returns: a port in use or an unusable certificate is
+    // a failed start the controller can show, not a server that silently serves nothing.
+    std::shared_ptr<Listener> listener;
+    if (auto err = openListener(port, listener)) return err;
+    {
+        std::lock_guard lock(lifecycleMu_);
         started_ = true;
     }
+    {
+        std::lock_guard lock(connectionsMu_);
+        listener_ = listener;
+    }
+    boundPort_.store(listener->port());
+
     workGuard_.emplace(asio::make_work_guard(ioc_));
     blockingPool_ = std::make_unique<asio::thread_pool>(std::max(1, options_.blockingThreads));
     broadcastThread_ = std::jthread([this] { handleBroadcast(); });
@@ -103,11 +116,11 @@ Status Server::Start(int port) {
             }
         });
     }
-    asio::post(ioc_, [this, port] { runListener(port); });
+    listener->run();
     return std::nullopt;
 }
 
-void Server::runListener(int port) {
+Status Server::openListener(int port, std::shared_ptr<Listener>& listener) {
     // The configured pair when both variables are set, else the first pair found on disk.
     CertPair pair;
     const bool tls = resolveServerCertPair(pair);
@@ -117,10 +130,7 @@ void Server::runListener(int port) {
     if (tls) {
         log::printf("Starting HTTPS server on https://127.0.0.1:%d", port);
         context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        if (auto err = loadCertificatePair(*context, cert, key)) {
-            log::printf("HTTPS server error: %s", err->message.c_str());
-            return;
-        }
+        if (auto err = loadCertificatePair(*context, cert, key)) return err;
     } else {
         log::printf("Starting HTTP server on http://127.0.0.1:%d (TLS disabled)", port);
         log::printf("To enable TLS, set BRIDGE_TLS_CERT and BRIDGE_TLS_KEY or place certs at one of: \n- %s\n- %s\n- %s",
@@ -130,22 +140,10 @@ void Server::runListener(int port) {
         log::printf("Example (mkcert): mkcert -install && mkcert -cert-file %s -key-file %s localhost 127.0.0.1 ::1",
                     quote((dir / "localhost.pem").string()).c_str(), quote((dir / "localhost-key.pem").string()).c_str());
     }
-
-    auto listener = std::make_shared<Listener>(*this, ioc_, context);
-    if (auto err = listener->listen(port)) {
-        log::printf("%s server error: %s", tls ? "HTTPS" : "HTTP", err->message.c_str());
-        return;
-    }
-    {
-        std::lock_guard lock(connectionsMu_);
-        if (shuttingDown_) {
-            listener->close();
-            return;
-        }
-        listener_ = listener;
-    }
-    boundPort_.store(listener->port());
-    listener->accept();
+    auto candidate = std::make_shared<Listener>(*this, ioc_, context);
+    if (auto err = candidate->listen(port)) return err;
+    listener = std::move(candidate);
+    return std::nullopt;
 }
 
 void Server::Stop() {
@@ -272,28 +270,43 @@ void Server::handleBroadcast() {
     }
 }
 
-void Server::startDownloadTask(DownloadRequest request) {
+void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest request) {
     std::lock_guard lock(downloadsMu_);
     joinFinishedDownloads();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([self = shared_from_this(), request = std::move(request), done]() mutable {
-        // The callback holds the queue, not the server: a report may still arrive after
-        // StartDownload has returned.
-        auto queue = self->broadcast_;
+    // Shared, because a std::function must be copyable; the run moves the claim out.
+    auto state = std::make_shared<std::pair<Downloader::RunClaim, DownloadRequest>>(std::move(claim), std::move(request));
+    std::function<void()> body = [self = shared_from_this(), state, done]() mutable {
+        self->runDownload(std::move(state->first), state->second);
+        state.reset();
+        done->store(true);
+        self.reset();  // may run ~Server here, on this thread
+    };
+    std::jthread thread = options_.startDownloadThread ? options_.startDownloadThread(std::move(body))
+                                                       : std::jthread(std::move(body));
+    downloads_.push_back({std::move(thread), std::move(done)});
+}
+
+void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& request) {
+    // The callback holds the queue, not the server: a report may still arrive after
+    // StartDownload has returned.
+    auto queue = broadcast_;
+    Status err;
+    try {
         ProgressCallback callback = [queue](const Progress& progress) {
             queue->push(encodeJson(ProgressUpdate::fromProgress(progress)));
         };
-        Status err = self->downloader_->StartDownload(request.Manifest, request.ApiBaseURL, std::move(callback));
-        if (err) {
-            log::printf("Download error: %s", err->message.c_str());
-            queue->push(encodeJson(ProgressUpdate::error()));
-        } else {
-            queue->push(encodeJson(ProgressUpdate::complete()));
-        }
-        done->store(true);
-        self.reset();  // may run ~Server here, on this thread
-    });
-    downloads_.push_back({std::move(thread), std::move(done)});
+        err = downloader_->StartDownload(std::move(claim), request.Manifest, request.ApiBaseURL, std::move(callback));
+    } catch (const std::exception& e) {
+        // A thread or an allocation refused inside the run ends this download, not the process.
+        err = makeError(e.what());
+    }
+    if (err) {
+        log::printf("Download error: %s", err->message.c_str());
+        queue->push(encodeJson(ProgressUpdate::error()));
+    } else {
+        queue->push(encodeJson(ProgressUpdate::complete()));
+    }
 }
 
 void Server::joinFinishedDownloads() {

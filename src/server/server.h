@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,13 +44,16 @@ struct ServerOptions {
     std::chrono::milliseconds shutdownTimeout{std::chrono::seconds(5)};
     // Request headers above this are answered 431.
     std::size_t headerLimit = 64 * 1024;
-    // Request bodies above this are answered 413. Manifests of large products run to tens
-    // of megabytes (100,000 chunks is about 20 MB); this leaves room and still bounds memory.
-    std::uint64_t bodyLimit = 256ull * 1024 * 1024;
+    // Request bodies above this are answered 413. The largest real manifests (100,000
+    // chunks) are about 20 MB; decoding costs a few times the body, so this bounds memory.
+    std::uint64_t bodyLimit = 32ull * 1024 * 1024;
     int ioThreads = 2;
     // Threads for handlers that may wait (a full broadcast queue) or take long (a big body).
     int blockingThreads = 2;
     std::size_t broadcastCapacity = 100;
+    // Starts the thread of one accepted download. Null: a plain std::jthread. Tests pass one
+    // that throws, as thread creation does when the process is out of threads or memory.
+    std::function<std::jthread(std::function<void()>)> startDownloadThread;
 };
 
 // One open WebSocket connection as the broadcast and Stop see it. Implemented by the
@@ -88,15 +92,16 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts the broadcast and listener tasks and returns at once, before the port is
-    // bound; a bind failure is only logged. Always returns no error.
+    // Binds the port (HTTPS when a certificate pair is configured or found), then starts the
+    // broadcast and listener tasks. A port in use or an unusable certificate pair is returned
+    // as the error, with nothing started; Stop is still safe afterwards.
     Status Start(int port);
 
     // Graceful shutdown within 5 s, then WebSocket clients are cut and the broadcast
     // queue closed. Safe on a server that was never started. Call at most once.
     void Stop();
 
-    // The port the listener has bound (useful after Start(0)); 0 until then or when binding failed.
+    // The port the listener has bound (useful after Start(0)); 0 before Start or when it failed.
     int boundPort() const { return boundPort_.load(); }
 
     // ---- Request handling, free of transport (any thread) ----
@@ -109,6 +114,7 @@ public:
         HeaderEdits edits;              // the middleware's headers, for the handler's response
         std::string path;
     };
+    // Looks at the method, target and headers only, so it runs before the body is read.
     Routed route(const Request& request) const;
 
     // route() and the handler, with the middleware's headers on the handler's response. For
@@ -149,11 +155,13 @@ private:
     Server(std::shared_ptr<Downloader> downloader, ServerOptions options);
 
     void buildRoutes();
-    void runListener(int port);
+    Status openListener(int port, std::shared_ptr<Listener>& listener);
     void shutdownHttp();
     void cutClients();
     void drainIo();
-    void startDownloadTask(DownloadRequest request);
+    // Throws when the task's thread cannot be created; the claim is then given back.
+    void startDownloadTask(Downloader::RunClaim claim, DownloadRequest request);
+    void runDownload(Downloader::RunClaim claim, const DownloadRequest& request);
     void joinFinishedDownloads();
 
     const std::shared_ptr<Downloader> downloader_;

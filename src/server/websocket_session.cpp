@@ -68,6 +68,7 @@ void WebSocketSession<Stream>::run(Request request) {
 template <class Stream>
 void WebSocketSession<Stream>::onAccept(beast::error_code ec) {
     beast::get_lowest_layer(ws_).expires_never();
+    ws_.next_layer().handshakeDone();
     if (ec) {
         log::printf("WebSocket upgrade error: %s", ec.message().c_str());
         closeSocket();
@@ -170,6 +171,9 @@ void WebSocketSession<Stream>::onWrite(beast::error_code ec, std::size_t) {
     writeTimer_.cancel();
     Outgoing done = std::move(queue_.front());
     queue_.pop_front();
+    // No write is in flight any more: a close from here on must drop the whole queue,
+    // not keep a front entry that is no longer being written.
+    writing_ = false;
     if (ec) {
         // A write aborted because this side closed the connection (stop, a failed read) is
         // not an error of its own; a time-out is.
@@ -221,8 +225,8 @@ void WebSocketSession<Stream>::closeSocket() {
     beast::get_lowest_layer(ws_).close();
     // Queued writes that never started release their tickets now; the one in flight (if
     // any) is aborted and released by its handler.
-    if (writing_) {
-        queue_.erase(queue_.begin() + 1, queue_.end());
+    if (writing_ && !queue_.empty()) {
+        queue_.erase(std::next(queue_.begin()), queue_.end());
     } else {
         queue_.clear();
     }

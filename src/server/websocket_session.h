@@ -10,6 +10,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "server/handshake_stream.h"
 #include "server/http_message.h"
 #include "server/server.h"
 
@@ -50,7 +51,7 @@ private:
     void closeSocket();
 
     Server& server_;
-    boost::beast::websocket::stream<Stream> ws_;
+    boost::beast::websocket::stream<HandshakeStream<Stream>> ws_;
     // Copied once, so other threads can post here without touching the stream.
     const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer writeTimer_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/chunk_server.h"
 #include "fakes.h"
 #include "http_probe.h"
 
@@ -192,6 +193,104 @@ TEST(App, FailedStartStaysStoppedAndKeepsWhatItBuilt) {
     EXPECT_FALSE(log.contains("Bridge server started"));
     ASSERT_FALSE(app.startServer());  // the next click can still start it
     EXPECT_TRUE(app.isRunning());
+    app.stopServer();
+}
+
+TEST(App, PortInUseIsAFailedStart) {
+    Env env;
+    LogCapture log;
+    test::ChunkServer other;  // any program listening on the port
+    auto owned = std::make_unique<App>(env.folder("first"), other.port());
+    App& app = *owned;
+    const auto err = app.startServer();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind("listen tcp 127.0.0.1:" + std::to_string(other.port()) + ": bind: ", 0), 0u)
+        << err->message;
+    EXPECT_FALSE(app.isRunning());
+    EXPECT_FALSE(log.contains("Bridge server started"));
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string progressOf(int port) { return test::httpGet(port, "/progress"); }
+
+std::string downloadRequest(const Manifest& manifest) {
+    return "{\"token\":\"t\",\"manifest\":" + test::manifestJson(manifest) + "}";
+}
+
+// A run caught mid-way by every kind of restart stays the run the page sees: progress,
+// pause and resume go to it through the new server, a second request for the same product
+// does not start another run on the same files, and a new folder waits for the next run.
+TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
+    Env env;
+    LogCapture log;
+    const int port = test::freePort();
+    auto owned = std::make_unique<App>(env.folder("first"), port);
+    App& app = *owned;
+
+    test::ChunkServer chunks;
+    std::string content;
+    for (int i = 0; i < 12000; ++i) content += static_cast<char>('a' + i * 7 % 26);
+    Manifest manifest;
+    manifest.ProductId = "game";
+    manifest.Version = "1";
+    manifest.Files = {test::serveChunkedFile(chunks, "data.bin", content, 1000)};
+    // The first four chunks wait at the gate, so every worker is busy and eight jobs wait.
+    auto gate = std::make_shared<test::Gate>();
+    // Whatever fails, the run must be able to end before the servers are torn down.
+    struct Release {
+        std::shared_ptr<test::Gate> gate;
+        App& app;
+        ~Release() {
+            gate->open();
+            if (auto engine = app.downloader()) engine->Resume();
+        }
+    } release{gate, app};
+    for (int i = 0; i < 4; ++i) {
+        test::Route held;
+        held.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
+        held.beforeReply = [gate] { gate->pass(); };
+        chunks.route("/data.bin/" + std::to_string(i), held);
+    }
+
+    ASSERT_FALSE(app.startServer());
+    ASSERT_TRUE(waitFor([&] { return healthy(port); }));
+    ASSERT_TRUE(has(test::httpPostJson(port, "/download", downloadRequest(manifest)), "Download started"));
+    ASSERT_TRUE(gate->waitForWaiters(4));
+    const auto engine = app.downloader();
+    ASSERT_TRUE(has(test::httpPostJson(port, "/pause", ""), "paused"));
+
+    app.stopServer();  // Stop/Start, as the menu and an HTTPS restart do
+    ASSERT_FALSE(app.startServer());
+    EXPECT_EQ(app.downloader(), engine);
+    app.setDownloadPath(env.folder("second"));
+    EXPECT_EQ(app.downloader(), engine);
+    ASSERT_TRUE(waitFor([&] { return healthy(port); }));
+    const std::string seen = progressOf(port);
+    EXPECT_TRUE(has(seen, "\"totalBytes\":12000")) << seen;
+    EXPECT_TRUE(has(seen, "\"isPaused\":true")) << seen;
+
+    const std::string again = test::httpPostJson(port, "/download", downloadRequest(manifest));
+    EXPECT_TRUE(has(again, " 409 ") || log.waitFor("Download error: download already in progress")) << again;
+
+    gate->open();  // the chunks in hand finish; the paused workers take nothing more
+    ASSERT_TRUE(waitFor([&] { return has(progressOf(port), "\"bytesDownloaded\":4000,"); })) << progressOf(port);
+    EXPECT_TRUE(has(test::httpPostJson(port, "/resume", ""), "resumed"));
+    ASSERT_TRUE(waitFor([&] { return has(progressOf(port), "\"isComplete\":true"); })) << progressOf(port);
+    EXPECT_TRUE(has(progressOf(port), "\"bytesDownloaded\":12000,"));
+    EXPECT_EQ(test::readFile(env.dir / "first" / "data.bin"), content);  // the run kept its folder
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(chunks.requests("/data.bin/" + std::to_string(i)), 1) << i;
+
+    // The next download goes to the folder chosen meanwhile.
+    manifest.ProductId = "other";
+    ASSERT_TRUE(waitFor([&] { return !engine->isDownloading(); }));
+    ASSERT_TRUE(has(test::httpPostJson(port, "/download", downloadRequest(manifest)), "Download started"));
+    EXPECT_TRUE(waitFor([&] { return test::readFile(env.dir / "second" / "data.bin") == content; }));
+    app.stopServer();
+    // An idle engine is replaced at the next start, as before.
+    ASSERT_TRUE(waitFor([&] { return !engine->isDownloading(); }));
+    ASSERT_FALSE(app.startServer());
+    EXPECT_NE(app.downloader(), engine);
     app.stopServer();
 }
 

@@ -2,7 +2,10 @@
 // environment, serving on loopback, and quitting cleanly on a signal or the menu's Quit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/tray_icon.h"
@@ -48,11 +51,13 @@ bool hasInOrder(const std::vector<std::string>& lines, const std::vector<std::st
 
 struct Bridge {
     TempDir home;
-    int port = freePort();
+    int port;
     std::string errPath = (home / "stderr.log").string();
     std::unique_ptr<ChildProcess> child;
 
-    explicit Bridge(std::map<std::string, std::optional<std::string>> env, std::string exe = TOLVANE_BRIDGE_EXE) {
+    explicit Bridge(std::map<std::string, std::optional<std::string>> env, std::string exe = TOLVANE_BRIDGE_EXE,
+                    int onPort = freePort())
+        : port(onPort) {
         env["BRIDGE_PORT"] = std::to_string(port);
         env["USERPROFILE"] = home.str();
         // Keep certificate discovery away from the developer's own folders.
@@ -101,6 +106,54 @@ TEST(BridgeProcess, HeadlessServesAndQuitsWithStatusZeroOnEachSignal) {
         EXPECT_TRUE(hasInOrder(lines, {"Bridge server started on port " + std::to_string(bridge.port),
                                        "Server started successfully, updating tray status"}));
     }
+}
+
+const std::map<std::string, std::optional<std::string>> kHeadless = {{"DISPLAY", std::nullopt},
+                                                                     {"WAYLAND_DISPLAY", std::nullopt}};
+
+// A second program on the port of a running bridge says so through the notification
+// dialog and leaves, instead of showing a second icon over a server that cannot bind.
+TEST(BridgeProcess, SecondBridgeOnTheSamePortNotifiesAndExitsWithStatusZero) {
+    Bridge first(kHeadless);
+    ASSERT_TRUE(first.child->started());
+    ASSERT_TRUE(first.serving()) << first.err();
+
+    TempDir bin;
+    const auto recorded = bin / "notify-send.args";
+    test::writeFile(bin / "notify-send", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                              recorded.string() + ".tmp' && mv '" + recorded.string() + ".tmp' '" +
+                                              recorded.string() + "'\n");
+    ::chmod((bin / "notify-send").c_str(), 0755);
+    auto env = kHeadless;
+    env["PATH"] = bin.str() + ":" + std::getenv("PATH");
+    Bridge second(env, TOLVANE_BRIDGE_EXE, first.port);
+    ASSERT_TRUE(second.child->started());
+    const auto status = second.child->wait(15s);
+    ASSERT_TRUE(status.has_value()) << second.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.err();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(recorded); }));
+    const std::string args = test::readFile(recorded);
+    EXPECT_NE(args.find("\nTolvane Bridge is already running\n"), std::string::npos) << args;
+    EXPECT_EQ(second.err().find("Bridge server started"), std::string::npos) << second.err();
+    EXPECT_NE(httpGet(first.port, "/health").find("\"healthy\""), std::string::npos);  // the first goes on
+}
+
+// Another program on the port: the start fails visibly, and the program stays for a retry.
+TEST(BridgeProcess, PortHeldByAnotherProgramIsAFailedStart) {
+    test::ChunkServer other;  // answers 404 to /health: not a bridge
+    Bridge bridge(kHeadless, TOLVANE_BRIDGE_EXE, other.port());
+    ASSERT_TRUE(bridge.child->started());
+    const std::string failure = "Failed to start server: listen tcp 127.0.0.1:" + std::to_string(bridge.port) +
+                                ": bind: Address already in use";
+    ASSERT_TRUE(waitFor([&] { return bridge.err().find(failure) != std::string::npos; }, 15s)) << bridge.err();
+    EXPECT_TRUE(bridge.child->running());
+    bridge.child->signal(SIGTERM);
+    const auto status = bridge.child->wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << bridge.err();
+    const std::string err = bridge.err();
+    EXPECT_EQ(err.find("Server started successfully"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Bridge server started on port"), std::string::npos) << err;
 }
 
 std::string mapsOf(const ChildProcess& child) {

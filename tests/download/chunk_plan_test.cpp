@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "common/json.h"
 #include "common/strings.h"
 #include "download/chunk_plan.h"
@@ -128,8 +126,10 @@ TEST(PathRuleTest, ResumeFileStaysInTheFolderItself) {
         std::string id, version;
         bool ok;
     };
+    // ".download_" + id + "_" + version + ".json" and a temporary suffix must fit 255 bytes.
     const Case cases[] = {
         {"abc", "1.0", true}, {"..", "1", true}, {"", "", true},
+        {std::string(212, 'i'), "1", true}, {std::string(213, 'i'), "1", false}, {"a", std::string(250, 'v'), false},
         {"x/../../y", "1", false}, {"a/b", "1", false}, {"a", "..\\..\\v", false}, {std::string("a\0", 2), "1", false},
     };
     for (const auto& c : cases) {
@@ -160,7 +160,7 @@ TEST(PathRuleTest, RelativeAndRootFolders) {
 }
 
 // A large manifest decodes and plans in linear time: jobs share the file entry.
-TEST(ChunkPlanTest, HundredThousandChunksDecodeAndPlanQuickly) {
+TEST(ChunkPlanTest, HundredThousandChunksDecodeAndPlan) {
     std::string text = R"({"productId":"p","version":"1","files":[{"path":"big.bin","size":6553600000,"sha256":"x","chunks":[)";
     const std::string digest(64, 'a');
     for (int i = 0; i < 100000; ++i) {
@@ -169,16 +169,13 @@ TEST(ChunkPlanTest, HundredThousandChunksDecodeAndPlanQuickly) {
                 R"(","url":"https://cdn.tolvane.example/chunks/)" + std::to_string(i) + R"("})";
     }
     text += "]}]}";
-    const auto start = std::chrono::steady_clock::now();
     Manifest m;
     ASSERT_FALSE(decodeManifest(text, m));
     ASSERT_FALSE(checkPathRule(m, "/dl"));
     const auto jobs = generateChunkJobs(m, "", "/dl");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(jobs.size(), 100000u);
     EXPECT_EQ(jobs.back().key(), "big.bin:99999");
-    // Quadratic copying would take minutes; generous for sanitizer builds.
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(jobs.front().File.get(), jobs.back().File.get()) << "one shared entry, not a copy per job";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "download/chunk_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +55,14 @@ struct ChunkServer::Io {
             const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
 
             const Route r = server.take(path);
+            if (r.beforeReply) {
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                server.startHook([hook = r.beforeReply, done] {
+                    hook();
+                    done->store(true);
+                });
+                while (!done->load()) co_await pause(std::chrono::milliseconds(2));
+            }
             co_await pause(r.headerDelay);
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
             out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
@@ -99,6 +109,13 @@ void ChunkServer::stop() {
     io_->ioc.stop();
     thread_.join();
     io_.reset();
+    std::vector<std::thread> hooks;
+    {
+        std::lock_guard lock(mu_);
+        hooks.swap(hooks_);
+    }
+    // A hook still held at its gate is the test's to open.
+    for (auto& hook : hooks) hook.join();
 }
 
 void ChunkServer::route(const std::string& path, Route route) {
@@ -141,6 +158,11 @@ Route ChunkServer::take(const std::string& path) {
     r.reason = "Not Found";
     r.body = "404 page not found\n";
     return r;
+}
+
+void ChunkServer::startHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hooks_.emplace_back(std::move(hook));
 }
 
 void ChunkServer::countConnection() {

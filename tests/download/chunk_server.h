@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@ struct Route {
     size_t pieceSize = 0;                      // body sent in pieces of this size...
     std::chrono::milliseconds pieceDelay{0};   // ...with this pause before each
     std::optional<size_t> dropAfter;           // close the connection after this many body bytes
+    // Runs before the status line, e.g. to hold a reply at a gate. It runs on a thread of its
+    // own, so a held reply holds only its own connection.
+    std::function<void()> beforeReply;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (any free port) for tests: keep-alive, routes by exact
@@ -56,6 +60,8 @@ private:
     // The route for a request of `path`, counted.
     Route take(const std::string& path);
     void countConnection();
+    // Runs `hook` on a thread joined by stop().
+    void startHook(std::function<void()> hook);
 
     std::unique_ptr<Io> io_;
     std::uint16_t port_ = 0;
@@ -66,6 +72,7 @@ private:
     int total_ = 0;
     int connections_ = 0;
     std::thread thread_;
+    std::vector<std::thread> hooks_;  // under mu_
 };
 
 }  // namespace tolvane::test

@@ -30,19 +30,32 @@ protected:
         return j;
     }
 
+    // Every file in the folder whose name marks it temporary.
+    std::vector<std::string> tempFiles() const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+            if (e.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(e.path().string());
+        }
+        return found;
+    }
+
     test::TempDir dir;
+    const std::string staging = (dir / ".download_t_1.json").string();
     ChunkServer server;
-    std::shared_ptr<ChunkFetcher> fetcher = makeHttpFetcher({.timeout = 1500ms, .maxRedirects = 10});
+    // Generous: a loaded machine or a sanitizer build must not fail a transfer on time.
+    std::shared_ptr<ChunkFetcher> fetcher = makeHttpFetcher({.timeout = 60s, .maxRedirects = 10});
     std::unique_ptr<ChunkSession> session = fetcher->newSession();
+    // Only for the cases that are about the time limit.
+    std::unique_ptr<ChunkSession> hurried = makeHttpFetcher({.timeout = 1000ms})->newSession();
 };
 
 TEST_F(ChunkTransferTest, WritesVerifiedChunksAtTheirOffsetsInAnyOrder) {
     server.serve("/a", "AAAA");
     server.serve("/b", "BB");
     // The later chunk first: the gap reads as zeros until the first one lands.
-    ASSERT_FALSE(downloadChunk(job("/b", "", sha256Hex("BB"), 6, "sub/dir/out.bin"), *session));
+    ASSERT_FALSE(downloadChunk(job("/b", "", sha256Hex("BB"), 6, "sub/dir/out.bin"), *session, staging));
     EXPECT_EQ(test::readFile(dir / "sub/dir/out.bin"), std::string("\0\0\0\0\0\0BB", 8));
-    ASSERT_FALSE(downloadChunk(job("/a", "", sha256Hex("AAAA"), 0, "sub/dir/out.bin"), *session));
+    ASSERT_FALSE(downloadChunk(job("/a", "", sha256Hex("AAAA"), 0, "sub/dir/out.bin"), *session, staging));
     EXPECT_EQ(test::readFile(dir / "sub/dir/out.bin"), std::string("AAAA\0\0BB", 8));
 
     if (const auto mode = test::posixMode(dir / "sub/dir/out.bin")) {
@@ -56,13 +69,13 @@ TEST_F(ChunkTransferTest, WritesVerifiedChunksAtTheirOffsetsInAnyOrder) {
 TEST_F(ChunkTransferTest, NeverTruncatesAnExistingFile) {
     test::writeFile(dir / "out.bin", "0123456789");
     server.serve("/x", "xy");
-    ASSERT_FALSE(downloadChunk(job("/x", "", sha256Hex("xy"), 2), *session));
+    ASSERT_FALSE(downloadChunk(job("/x", "", sha256Hex("xy"), 2), *session, staging));
     EXPECT_EQ(test::readFile(dir / "out.bin"), "01xy456789");
 }
 
 TEST_F(ChunkTransferTest, EmptyBodyCreatesTheFileOnlyWhenItsDigestMatches) {
     server.serve("/empty", "");
-    ASSERT_FALSE(downloadChunk(job("/empty", "", sha256Hex("")), *session));
+    ASSERT_FALSE(downloadChunk(job("/empty", "", sha256Hex("")), *session, staging));
     EXPECT_TRUE(std::filesystem::exists(dir / "out.bin"));
     EXPECT_EQ(test::readFile(dir / "out.bin"), "");
 }
@@ -71,7 +84,7 @@ TEST_F(ChunkTransferTest, ReusesOneConnectionPerSession) {
     for (int i = 0; i < 5; ++i) server.serve("/c" + std::to_string(i), "chunk" + std::to_string(i));
     for (int i = 0; i < 5; ++i) {
         const std::string body = "chunk" + std::to_string(i);
-        ASSERT_FALSE(downloadChunk(job("/c" + std::to_string(i), "", sha256Hex(body), i * 6), *session));
+        ASSERT_FALSE(downloadChunk(job("/c" + std::to_string(i), "", sha256Hex(body), i * 6), *session, staging));
     }
     EXPECT_EQ(server.connections(), 1);
 }
@@ -79,44 +92,83 @@ TEST_F(ChunkTransferTest, ReusesOneConnectionPerSession) {
 TEST_F(ChunkTransferTest, FollowsRedirectsOverHttp) {
     server.serve("/real", "payload");
     server.route("/moved", Route{.status = 302, .reason = "Found", .headers = {{"Location", server.url("/real")}}});
-    ASSERT_FALSE(downloadChunk(job("/moved", "", sha256Hex("payload")), *session));
+    ASSERT_FALSE(downloadChunk(job("/moved", "", sha256Hex("payload")), *session, staging));
     EXPECT_EQ(test::readFile(dir / "out.bin"), "payload");
     EXPECT_EQ(server.requests("/real"), 1);
 }
 
-// Each case fails one job with the message of the step that failed, and writes nothing.
 // A whole file fetched as one job can be far larger than memory allows: past the held limit
-// the body goes to disk as it arrives, is still checked, and still lands at its offset.
-TEST_F(ChunkTransferTest, BodiesTooLargeToHoldAreWrittenAsTheyArrive) {
+// the body is staged on disk as it arrives, and reaches the target only once it is verified.
+TEST_F(ChunkTransferTest, BodiesTooLargeToHoldReachTheTargetOnlyOnceVerified) {
     std::string big(FetchedChunk::kHeldBodyLimit + FetchedChunk::kSpillBlock + 12345, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
     server.serve("/big", big);
     server.route("/big-drop", Route{.body = big, .dropAfter = FetchedChunk::kHeldBodyLimit + 100});
+    const std::string before = "existing bytes that a failure must leave alone";
 
-    ASSERT_FALSE(downloadChunk(job("/big", "", sha256Hex(big), 7, "ok.bin"), *session));
-    EXPECT_EQ(test::readFile(dir / "ok.bin"), std::string(7, '\0') + big);
+    // A new file at offset 0, one at an offset, and over an existing longer file.
+    ASSERT_FALSE(downloadChunk(job("/big", "", sha256Hex(big), 0, "new.bin"), *session, staging));
+    EXPECT_TRUE(test::readFile(dir / "new.bin") == big);
+    ASSERT_FALSE(downloadChunk(job("/big", "", sha256Hex(big), 7, "at7.bin"), *session, staging));
+    EXPECT_TRUE(test::readFile(dir / "at7.bin") == std::string(7, '\0') + big);
+    test::writeFile(dir / "longer.bin", std::string(big.size() + 3, 'x'));
+    ASSERT_FALSE(downloadChunk(job("/big", "", sha256Hex(big), 0, "longer.bin"), *session, staging));
+    EXPECT_TRUE(test::readFile(dir / "longer.bin") == big + "xxx");
 
-    const auto mismatch = downloadChunk(job("/big", "", sha256Hex("other"), 0, "bad.bin"), *session);
+    test::writeFile(dir / "kept.bin", before);
+    const auto mismatch = downloadChunk(job("/big", "", sha256Hex("other"), 0, "kept.bin"), *session, staging);
     ASSERT_TRUE(mismatch.has_value());
     EXPECT_EQ(mismatch->message, "chunk hash mismatch: expected " + sha256Hex("other") + ", got " + sha256Hex(big));
+    EXPECT_EQ(test::readFile(dir / "kept.bin"), before);
 
-    const auto dropped = downloadChunk(job("/big-drop", "", sha256Hex(big), 0, "drop.bin"), *session);
+    const auto dropped = downloadChunk(job("/big-drop", "", sha256Hex(big), 0, "kept.bin"), *session, staging);
     ASSERT_TRUE(dropped.has_value());
     EXPECT_TRUE(dropped->message.starts_with("failed to read response body: ")) << dropped->message;
+    EXPECT_EQ(test::readFile(dir / "kept.bin"), before);
 
-    // A spill that cannot write ends the transfer with the failing step's own message.
+    // Where the staged body cannot go, the failing step's own message.
+    const auto nowhere = downloadChunk(job("/big", "", sha256Hex(big), 0, "kept.bin"), *session,
+                                       (dir / "missing/.download_t_1.json").string());
+    ASSERT_TRUE(nowhere.has_value());
+    EXPECT_TRUE(nowhere->message.starts_with("failed to open file: open " + (dir / "missing").string()))
+        << nowhere->message;
     std::filesystem::create_directory(dir / "a-folder");
-    const auto unwritable = downloadChunk(job("/big", "", sha256Hex(big), 0, "a-folder"), *session);
-    ASSERT_TRUE(unwritable.has_value());
-    EXPECT_TRUE(unwritable->message.starts_with("failed to open file: ")) << unwritable->message;
-
-    // Blocks land while the next ones arrive; a full disk under one of them still ends the
-    // transfer with the write's own error.
+    const auto folder = downloadChunk(job("/big", "", sha256Hex(big), 0, "a-folder"), *session, staging);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(folder->message.starts_with("failed to open file: ")) << folder->message;
     if (std::filesystem::exists("/dev/full")) {
-        const auto full = downloadChunk(job("/big", "", sha256Hex(big), 0, "/dev/full"), *session);
+        const auto full = downloadChunk(job("/big", "", sha256Hex(big), 0, "/dev/full"), *session, staging);
         ASSERT_TRUE(full.has_value());
         EXPECT_EQ(full->message, std::string("failed to write chunk data: write /dev/full: ") + std::strerror(ENOSPC));
     }
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << "staged bodies are removed on every path";
+}
+
+// A service answering one small chunk with a large body must not reach the chunks around it,
+// whatever the body's digest: a chunk's bytes go to its own range only.
+TEST_F(ChunkTransferTest, BodiesLongerThanTheChunkAreRefused) {
+    const std::string neighbours(3 * 131072, 'n');
+    test::writeFile(dir / "out.bin", neighbours);
+    const std::string huge(FetchedChunk::kHeldBodyLimit + 1, 'h');
+    const std::string small(131073, 's');
+    server.serve("/huge", huge);
+    server.serve("/small", small);
+    for (const auto& [path, body] : {std::pair{"/huge", huge}, std::pair{"/small", small}}) {
+        SCOPED_TRACE(path);
+        ChunkJob j = job(path, "", sha256Hex(body), 131072);
+        j.Chunk.Len = 131072;
+        const auto err = downloadChunk(j, *session, staging);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->message, "failed to read response body: longer than the chunk's 131072 bytes");
+        EXPECT_TRUE(test::readFile(dir / "out.bin") == neighbours);
+    }
+    // A shorter body, or one of the exact length, is written when its digest matches.
+    ChunkJob exact = job("/small", "", sha256Hex(small), 0);
+    exact.Chunk.Len = static_cast<std::int64_t>(small.size());
+    ASSERT_FALSE(downloadChunk(exact, *session, staging));
+    exact.Chunk.Len += 1000;
+    ASSERT_FALSE(downloadChunk(exact, *session, staging));
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
@@ -130,7 +182,7 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
     server.route("/to-file", Route{.status = 302, .reason = "Found", .headers = {{"Location", "file:///etc/passwd"}}});
     server.route("/loop", Route{.status = 302, .reason = "Found", .headers = {{"Location", "/loop"}}});
     server.route("/slow-body", Route{.body = body, .pieceSize = 1000, .pieceDelay = 100ms});
-    server.route("/slow-head", Route{.body = "late", .headerDelay = 3000ms});
+    server.route("/slow-head", Route{.body = "late", .headerDelay = 5000ms});
 
     struct Case {
         std::string path;
@@ -163,7 +215,8 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
             c.digest = digest;
             c.message = "chunk hash mismatch: expected " + digest + ", got " + sha256Hex("UP");
         }
-        const auto err = downloadChunk(job(c.path, c.url, c.digest), *session);
+        ChunkSession& s = c.path.starts_with("/slow") ? *hurried : *session;
+        const auto err = downloadChunk(job(c.path, c.url, c.digest), s, staging);
         ASSERT_TRUE(err.has_value());
         if (c.message.ends_with('*')) {
             EXPECT_TRUE(err->message.starts_with(c.message.substr(0, c.message.size() - 1))) << err->message;
@@ -178,18 +231,18 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
 
 TEST_F(ChunkTransferTest, LocalFailuresNameTheStep) {
     server.serve("/ok", "ok");
-    const auto negative = downloadChunk(job("/ok", "", sha256Hex("ok"), -5), *session);
+    const auto negative = downloadChunk(job("/ok", "", sha256Hex("ok"), -5), *session, staging);
     ASSERT_TRUE(negative.has_value());
     EXPECT_TRUE(negative->message.starts_with("failed to seek to offset -5: ")) << negative->message;
 
     test::writeFile(dir / "blocker", "a file where a folder should be");
-    const auto folder = downloadChunk(job("/ok", "", sha256Hex("ok"), 0, "blocker/out.bin"), *session);
+    const auto folder = downloadChunk(job("/ok", "", sha256Hex("ok"), 0, "blocker/out.bin"), *session, staging);
     ASSERT_TRUE(folder.has_value());
     EXPECT_TRUE(folder->message.starts_with("failed to create directory " + (dir / "blocker").string() + ": "))
         << folder->message;
 
     std::filesystem::create_directory(dir / "adir");
-    const auto open = downloadChunk(job("/ok", "", sha256Hex("ok"), 0, "adir"), *session);
+    const auto open = downloadChunk(job("/ok", "", sha256Hex("ok"), 0, "adir"), *session, staging);
     ASSERT_TRUE(open.has_value());
     EXPECT_TRUE(open->message.starts_with("failed to open file: ")) << open->message;
 }

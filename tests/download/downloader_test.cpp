@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <new>
+#include <set>
 #include <thread>
 
 #include "download/chunk_server.h"
@@ -68,6 +73,39 @@ std::vector<std::string> tempFilesIn(const std::filesystem::path& dir) {
     }
     return found;
 }
+
+// The real HTTP fetcher, with chosen URLs held back until they are let through.
+class GatedFetcher : public ChunkFetcher {
+public:
+    explicit GatedFetcher(std::set<std::string> held) : real_(makeHttpFetcher({.timeout = std::chrono::seconds(60)})), held_(std::move(held)) {}
+
+    void open(const std::string& url) {
+        std::lock_guard lock(mu_);
+        held_.erase(url);
+        cv_.notify_all();
+    }
+
+    std::unique_ptr<ChunkSession> newSession() override {
+        struct Session : ChunkSession {
+            GatedFetcher& owner;
+            std::unique_ptr<ChunkSession> real;
+            Session(GatedFetcher& o, std::unique_ptr<ChunkSession> r) : owner(o), real(std::move(r)) {}
+            Status fetch(const std::string& url, FetchedChunk& out) override {
+                std::unique_lock lock(owner.mu_);
+                owner.cv_.wait(lock, [&] { return !owner.held_.contains(url); });
+                lock.unlock();
+                return real->fetch(url, out);
+            }
+        };
+        return std::make_unique<Session>(*this, real_->newSession());
+    }
+
+private:
+    std::shared_ptr<ChunkFetcher> real_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> held_;
+};
 
 class DownloaderTest : public ::testing::Test {
 protected:
@@ -401,13 +439,21 @@ TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
     Manifest negative = withPath("n.bin");
     negative.Files[0].Chunks[0].Off = -5;
     cases.push_back({negative, "invalid chunk 0 of file \"n.bin\": negative offset or length (off -5, len 1)"});
-    Manifest beyond = withPath("b.bin");
-    beyond.Files[0].Chunks[0].Len = 2;
-    cases.push_back({beyond, "invalid chunk 0 of file \"b.bin\": ends at 2, beyond the file size 1"});
-    Manifest overlap = withPath("o.bin");
-    overlap.Files[0].Size = 10;
-    overlap.Files[0].Chunks = {{4, 4, "", server.url("/x")}, {0, 5, "", server.url("/x")}};
-    cases.push_back({overlap, "invalid chunk 0 of file \"o.bin\": overlaps chunk 1"});
+    Manifest huge = withPath("h1.bin");
+    huge.Files[0].Size = INT64_MAX;
+    huge.Files.push_back(FileEntry{"h2.bin", INT64_MAX, "", {}});
+    cases.push_back({huge, "invalid manifest: the file sizes add up to more than 9223372036854775807 bytes"});
+    Manifest lengths = withPath("l.bin");
+    lengths.Files[0].Chunks = {{0, INT64_MAX / 2 + 1, "", server.url("/x")}, {1, INT64_MAX / 2 + 1, "", server.url("/x")}};
+    cases.push_back({lengths, "invalid manifest: the job lengths add up to more than 9223372036854775807 bytes"});
+    Manifest end = withPath("e.bin");
+    end.Files[0].Chunks[0] = {INT64_MAX, 1, "", server.url("/x")};
+    cases.push_back({end, "invalid chunk 0 of file \"e.bin\": range overflows"});
+    Manifest longName = base();
+    longName.ProductId = std::string(200, 'p');
+    longName.Version = "1.0-with-a-long-build-tag";
+    cases.push_back({longName, "invalid product id or version: resume file name \".download_" + longName.ProductId +
+                                   "_1.0-with-a-long-build-tag.json\" is 241 bytes long, at most 229 fit"});
 
     const std::string folder = (dir / "dl").string();
     auto engineOwner = std::make_unique<Downloader>(folder, fastOptions());
@@ -422,6 +468,151 @@ TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder)) << "nothing is written, not even the folder";
     EXPECT_EQ(server.totalRequests(), 0);
+}
+
+// Chunks are written where they say, whatever the declared size: past it the file grows, and
+// overlapping chunks each land whole.
+TEST_F(DownloaderTest, ChunksPastTheSizeOrOverlappingAreWritten) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    server.serve("/head", "abcd");
+    server.serve("/mid", "cdef");
+    server.serve("/tail", "ghij");
+    m.Files.push_back(FileEntry{"x.bin", 4, "", {{0, 4, sha256Hex("abcd"), server.url("/head")},
+                                                 {2, 4, sha256Hex("cdef"), server.url("/mid")},
+                                                 {6, 4, sha256Hex("ghij"), server.url("/tail")}}});
+    auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    ASSERT_FALSE(engine->StartDownload(m, "", nullptr));
+    EXPECT_EQ(test::readFile(dir / "x.bin"), "abcdefghij");
+    EXPECT_EQ(engine->GetProgress().BytesDownloaded, 12);
+}
+
+// A crash leaves the temporary files of a save or of a staged body behind; the next run of
+// the product removes them, and only them.
+TEST_F(DownloaderTest, TemporaryFilesLeftByACrashAreRemovedAtTheNextStart) {
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> stale = {".download_abc_1.0.json.tmp-4194305-3", ".download_abc_1.0.json.tmp-1-0"};
+    const std::vector<std::string> kept = {
+        ".download_abc_1.0.json.tmp-" + self + "-77",  // this process's own may be in use
+        ".download_abc_1.0.json.tmp-x-1", ".download_abc_1.0.json.tmp-1-",
+        ".download_abc_1.1.json.tmp-1-0", ".download_abcd_1.0.json.tmp-1-0"};
+    for (const auto& name : stale) test::writeFile(dir / name, "left over");
+    for (const auto& name : kept) test::writeFile(dir / name, "not ours to remove");
+    auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    ASSERT_FALSE(engine->StartDownload(twoFiles(), "", nullptr));
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+// A data file deleted during a run has nothing left to flush: the saves after it go on.
+TEST_F(DownloaderTest, ADataFileDeletedDuringARunDoesNotStopLaterSaves) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    server.serve("/a", "first");
+    server.serve("/b", "second");
+    server.serve("/c", "third");
+    m.Files.push_back(FileEntry{"a.bin", 5, "", {{0, 5, sha256Hex("first"), server.url("/a")}}});
+    m.Files.push_back(FileEntry{"b.bin", 6, "", {{0, 6, sha256Hex("second"), server.url("/b")}}});
+    m.Files.push_back(FileEntry{"c.bin", 5, "", {{0, 5, sha256Hex("third"), server.url("/c")},
+                                                 {5, 1, sha256Hex("x"), server.url("/missing")}}});
+    auto fetcher = std::make_shared<GatedFetcher>(std::set<std::string>{server.url("/b"), server.url("/c")});
+    std::atomic<int> saves{0};
+    DownloaderOptions options = fastOptions();
+    options.fetcher = fetcher;
+    options.saveWindow = std::chrono::hours(1);  // after the first save, only the end of the run saves
+    options.onSaved = [&](const DownloadState&) { ++saves; };
+    auto engine = std::make_unique<Downloader>(dir.str(), options);
+    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+
+    ASSERT_TRUE(test::waitFor([&] { return saves.load() == 1; }));
+    fetcher->open(server.url("/b"));
+    ASSERT_TRUE(test::waitFor([&] { return engine->GetProgress().BytesDownloaded == 11; }));
+    std::filesystem::remove(dir / "b.bin");
+    fetcher->open(server.url("/c"));
+    const auto err = run.get();
+    ASSERT_TRUE(err.has_value()) << "the missing chunk keeps the resume file";
+    const DownloadState state = readState(resumeFile);
+    EXPECT_EQ(state.CompletedChunks, (CompletedTable{{"a.bin:0", true}, {"b.bin:0", true}, {"c.bin:0", true}}));
+    EXPECT_EQ(saves.load(), 2);
+}
+
+// Whenever a Pause lands, even between a run's reset and its start, the record says what the
+// workers do.
+TEST_F(DownloaderTest, APauseDuringTheStartIsWhatTheRecordSays) {
+    server.serve("/x", "x");
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(FileEntry{"x.bin", 1, "", {{0, 1, sha256Hex("x"), server.url("/x")}}});
+    for (int round = 0; round < 200; ++round) {
+        auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+        auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+        // Pause until the run has counted its total: the last Pause lands around its start.
+        while (engine->GetProgress().TotalBytes == 0) engine->Pause();
+        if (engine->GetProgress().IsPaused) engine->Resume();
+        // Unpaused by the record: the run must end without another Resume.
+        const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!ended) engine->Resume();
+        ASSERT_TRUE(ended) << "round " << round << ": the workers waited at a gate the record called open";
+        ASSERT_FALSE(run.get());
+    }
+}
+
+// A fault inside the engine (no memory, no thread) ends that download with an error; the
+// program goes on.
+TEST_F(DownloaderTest, FaultsInsideTheEngineEndTheDownloadWithAnError) {
+    struct Throwing : ChunkFetcher {
+        bool inSession;
+        explicit Throwing(bool s) : inSession(s) {}
+        std::unique_ptr<ChunkSession> newSession() override {
+            struct Session : ChunkSession {
+                Status fetch(const std::string&, FetchedChunk&) override { throw std::bad_alloc(); }
+            };
+            if (!inSession) throw std::bad_alloc();
+            return std::make_unique<Session>();
+        }
+    };
+    for (const bool inSession : {false, true}) {
+        SCOPED_TRACE(inSession ? "fetch" : "newSession");
+        DownloaderOptions options = fastOptions();
+        options.fetcher = std::make_shared<Throwing>(inSession);
+        auto engine = std::make_unique<Downloader>(dir.str(), options);
+        const auto err = engine->StartDownload(twoFiles(), "", nullptr);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->message, "download incomplete: 16 of 16 chunks failed");
+        const std::string error = engine->GetProgress().Error;
+        EXPECT_TRUE(error.starts_with("Failed to download ") && error.ends_with(".bin: std::bad_alloc")) << error;
+        EXPECT_EQ(engine->GetProgress().ActiveConnections, 0);
+    }
+
+    // No thread to be had: threads made from here on ask for more stack than there is.
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t(1) << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    bool refused = false;
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error&) {
+        refused = true;
+    }
+    Status err;
+    auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    if (refused) err = engine->StartDownload(twoFiles(), "", nullptr);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    if (!refused) GTEST_SKIP() << "this build makes threads whatever the default attributes say";
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->message.starts_with("download failed: ")) << err->message;
+    EXPECT_EQ(engine->GetProgress().Error, err->message);
+    EXPECT_TRUE(engine->GetProgress().IsComplete);
+    // The engine is free for the next download.
+    EXPECT_FALSE(engine->StartDownload(twoFiles(), "", nullptr));
 }
 
 TEST_F(DownloaderTest, RootedAndUncPathsLandInsideTheFolder) {

@@ -93,6 +93,31 @@ TEST(ServerRoutesTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
 }
 
+// A request that will be refused is answered on its headers: its body is never waited for
+// (none is sent here), and the connection closes since the body was not read.
+TEST(ServerRoutesTest, RefusalsComeBeforeTheBody) {
+    test::TestServer s;
+    const std::string body = "Content-Length: 10000000\r\n";
+    const struct {
+        std::string head;
+        int status;
+    } cases[] = {
+        {"POST /download HTTP/1.1\r\nHost: evil.example\r\n" + body, 421},
+        {"POST /download HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\n" + body, 403},
+        {"POST /download HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\nExpect: 100-continue\r\n" +
+             body,
+         403},
+        {"POST /nowhere HTTP/1.1\r\nHost: localhost\r\n" + body, 404},
+        {"POST /download HTTP/1.1\r\nHost: localhost\r\nContent-Length: 33554433\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        auto reply = rawExchange(s.port, c.head + "\r\n");
+        EXPECT_EQ(reply.status, c.status) << c.head;
+        EXPECT_EQ(reply.header("Connection"), "close") << c.head;
+    }
+    EXPECT_EQ(s->options().bodyLimit, 32u << 20);
+}
+
 TEST(ServerRoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     test::TestServer s;
     auto reply = rawExchange(s.port,
@@ -187,21 +212,23 @@ TEST(EndpointsTest, HealthProgressPauseAndResume) {
     EXPECT_EQ(ws.read(), "{\"isPaused\":false,\"type\":\"resumed\"}\n");
 }
 
-TEST(ListenerTest, PlainStartLogsHowToEnableTlsAndBindFailureIsOnlyLogged) {
+TEST(ListenerTest, PlainStartLogsHowToEnableTlsAndAPortInUseIsAFailedStart) {
     test::LogCapture log;
     test::ScopedEnv cert("BRIDGE_TLS_CERT", "  ");
     test::ScopedEnv key("BRIDGE_TLS_KEY", nullptr);
     test::TestServer first;
+    EXPECT_FALSE(first.startError);
     EXPECT_TRUE(log.contains("Starting HTTP server on http://127.0.0.1:0 (TLS disabled)"));
     EXPECT_TRUE(log.contains("To enable TLS, set BRIDGE_TLS_CERT and BRIDGE_TLS_KEY or place certs at one of: \n- "));
     EXPECT_TRUE(log.contains("Example (mkcert): mkcert -install && mkcert -cert-file \"" + first.configDir.str() +
                              "/Tolvane Bridge/certs/localhost.pem\" -key-file \""));
 
-    // A second server on the same port: Start still succeeds; the bind failure is logged.
+    // A second server on the same port: the bind failure is Start's error, known on return.
     auto downloader = std::make_shared<Downloader>(first.dir.str());
     auto second = Server::NewServer(downloader, test::fastOptions());
-    EXPECT_FALSE(second->Start(first.port));
-    EXPECT_TRUE(log.waitFor(format("HTTP server error: listen tcp 127.0.0.1:%d: bind: ", first.port)));
+    const auto err = second->Start(first.port);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind(format("listen tcp 127.0.0.1:%d: bind: ", first.port), 0), 0u) << err->message;
     EXPECT_EQ(second->boundPort(), 0);
     second->Stop();
     EXPECT_EQ(httpRequest(first.port, "GET", "/health").status, 200);
@@ -230,7 +257,7 @@ TEST(ListenerTest, ServesHttpsAndWssWithAConfiguredPair) {
     EXPECT_EQ(ws.read(), "{\"type\":\"x\"}\n");
 }
 
-TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsListenNowhere) {
+TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsFailTheStart) {
     {
         test::TempDir support;
         test::ScopedEnv cert("BRIDGE_TLS_CERT", "/nonexistent/only-cert.pem");
@@ -243,7 +270,8 @@ TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsListenNowhere
         test::ScopedEnv cert("BRIDGE_TLS_CERT", "/nonexistent/cert.pem");
         test::ScopedEnv key("BRIDGE_TLS_KEY", "/nonexistent/key.pem");
         test::TestServer s(test::fastOptions(), false);
-        EXPECT_TRUE(log.waitFor("HTTPS server error: open /nonexistent/cert.pem: No such file or directory"));
+        ASSERT_TRUE(s.startError);
+        EXPECT_EQ(s.startError->message, "open /nonexistent/cert.pem: No such file or directory");
         EXPECT_EQ(s->boundPort(), 0);
     }
     {
@@ -255,7 +283,8 @@ TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsListenNowhere
         test::ScopedEnv cert("BRIDGE_TLS_CERT", pair.cert.c_str());
         test::ScopedEnv key("BRIDGE_TLS_KEY", otherPair.key.c_str());  // not the certificate's key
         test::TestServer s(test::fastOptions(), false);
-        EXPECT_TRUE(log.waitFor("HTTPS server error: tls: failed to load private key"));
+        ASSERT_TRUE(s.startError);
+        EXPECT_EQ(s.startError->message.rfind("tls: failed to load private key", 0), 0u) << s.startError->message;
         EXPECT_EQ(s->boundPort(), 0);
     }
 }

@@ -97,6 +97,22 @@ HttpReply rawExchange(int port, std::string_view bytes, std::chrono::millisecond
     return readReply(ioc, socket, socket, timeout);
 }
 
+void upgradeAndReset(int port) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(loopback(port), ec);
+    if (ec) return;
+    const std::string request = format(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        port);
+    asio::write(socket, asio::buffer(request), ec);
+    const linger abort{1, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.close(ec);
+}
+
 HttpReply httpRequest(int port, std::string_view method, std::string_view target,
                       std::vector<std::pair<std::string, std::string>> headers, std::string body) {
     std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
@@ -233,6 +249,13 @@ void WsTestClient::drop() {
     impl_->socket().close(ec);
 }
 
+void WsTestClient::reset() {
+    const linger abort{1, 0};
+    ::setsockopt(impl_->socket().native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    beast::error_code ec;
+    impl_->socket().close(ec);
+}
+
 bool WsTestClient::closedByServer(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -257,7 +280,7 @@ TestServer::TestServer(ServerOptions options, bool waitForPort)
     : appData("APPDATA", configDir.str().c_str()), xdgConfig("XDG_CONFIG_HOME", configDir.str().c_str()) {
     downloader = std::make_shared<Downloader>(dir.str());
     server = Server::NewServer(downloader, options);
-    server->Start(0);
+    startError = server->Start(0);
     if (waitForPort) {
         waitFor([&] { return server->boundPort() != 0; });
         port = server->boundPort();

@@ -29,6 +29,10 @@ struct HttpReply {
 // Writes `bytes` to a new connection and reads one reply.
 HttpReply rawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Sends a complete WebSocket upgrade request on a new connection and aborts it (RST) at
+// once, without waiting for the handshake reply.
+void upgradeAndReset(int port);
+
 // One request with a proper Host header (unless `headers` names one) on a new connection.
 HttpReply httpRequest(int port, std::string_view method, std::string_view target,
                       std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
@@ -56,6 +60,8 @@ public:
     void close(int code);
     // Ends the TCP connection without a close frame.
     void drop();
+    // Aborts the TCP connection: the server's next write fails at once with a reset.
+    void reset();
     // True when the server has ended the connection (reads fail at once, not by time-out).
     bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Shrinks the receive buffer before connecting, so a client that never reads stalls
@@ -87,6 +93,7 @@ public:
     ScopedEnv xdgConfig;
     std::shared_ptr<Downloader> downloader;
     std::shared_ptr<Server> server;
+    Status startError;
     int port = 0;
 };
 

@@ -41,6 +41,19 @@ TEST(WebSocketTest, HandshakeRefusals) {
     EXPECT_EQ(s->clientCount(), 0u);
 }
 
+TEST(WebSocketTest, HandshakeReplyCarriesOnlyTheHandshakeHeaders) {
+    test::TestServer s;
+    const auto reply = test::rawExchange(
+        s.port, format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                       s.port));
+    EXPECT_EQ(reply.status, 101);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : reply.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Upgrade", "Connection", "Sec-WebSocket-Accept"}));
+    EXPECT_EQ(reply.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
 TEST(WebSocketTest, WelcomePingAndMessagesThatAreIgnored) {
     test::TestServer s;
     test::WsTestClient ws;
@@ -123,6 +136,59 @@ TEST(WebSocketTest, StalledClientIsClosedAfterTheWriteLimitWhileOthersKeepReceiv
     EXPECT_TRUE(log.contains("WebSocket write error: write timed out after 3000 ms"));
     EXPECT_EQ(log.count("WebSocket write error: "), 1u);
     EXPECT_TRUE(test::waitFor([&] { return s->clientCount() == 1; }));
+}
+
+// A peer that aborts its connection makes the next write to it fail at once: after the
+// handshake (welcome), after a ping (pong), during a broadcast. Only that client goes; a
+// steady client keeps receiving and the server keeps answering.
+TEST(WebSocketTest, ClientResetDuringAWriteEndsOnlyThatClient) {
+    struct Case {
+        const char* name;
+        int rounds;
+        std::function<void(test::TestServer&)> act;
+    };
+    const Case cases[] = {
+        // The welcome write fails only when the reset lands between the handshake reply
+        // and the welcome, so this one takes many tries.
+        {"reset after the upgrade request", 40, [](test::TestServer& s) { test::upgradeAndReset(s.port); }},
+        {"ping then reset", 5,
+         [](test::TestServer& s) {
+             test::WsTestClient ws;
+             ASSERT_EQ(ws.connect(s.port), 101);
+             ASSERT_EQ(ws.read(), kWelcome);
+             ASSERT_TRUE(ws.send(R"({"type":"ping"})"));
+             ws.reset();
+         }},
+        {"reset during broadcasts", 5,
+         [](test::TestServer& s) {
+             test::WsTestClient ws;
+             ASSERT_EQ(ws.connect(s.port), 101);
+             ASSERT_EQ(ws.read(), kWelcome);
+             ASSERT_TRUE(test::waitFor([&] { return s->clientCount() == 2; }));
+             ws.reset();
+             // Each write after the reset fails; the client is gone after the first.
+             ASSERT_TRUE(test::waitFor([&] {
+                 s->publish("{\"type\":\"filler\"}\n");
+                 return s->clientCount() == 1;
+             }));
+         }},
+    };
+    test::TestServer s;
+    test::WsTestClient steady;
+    ASSERT_EQ(steady.connect(s.port), 101);
+    ASSERT_EQ(steady.read(), kWelcome);
+    ASSERT_TRUE(test::waitFor([&] { return s->clientCount() == 1; }));
+    int mark = 0;
+    for (const auto& c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            c.act(s);
+            ASSERT_TRUE(test::waitFor([&] { return s->clientCount() == 1; })) << c.name;
+            const std::string marker = format("{\"type\":\"mark\",\"n\":%d}\n", ++mark);
+            ASSERT_TRUE(s->publish(marker));
+            EXPECT_EQ(steady.readType("mark"), marker) << c.name << " round " << round;
+        }
+        EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200) << c.name;
+    }
 }
 
 TEST(WebSocketTest, StopCutsEveryClientWithinTheLimit) {

@@ -1,0 +1,468 @@
+// Decodes a POST /download body straight into its records, without a JSON tree in between:
+// the tree of a body of many small entries costs tens of bytes per body byte. The rules
+// are those of common/json.h, applied to the members as they stream by:
+//
+// - a member matches a field by its exact name, else without regard to letter case; of
+//   several exact members the last one counts, and without one the first case-insensitive
+//   spelling counts (its last occurrence). A member that takes a field's place resets it.
+// - unknown members are skipped unread; null leaves a field empty; a value of the wrong
+//   type fails the body, the first failure in field order (elements in array order) being
+//   the one reported, after the text has proved to be JSON at all.
+//
+// The records built may cost at most a set budget (a few times the body), so a body of
+// tiny entries cannot turn into gigabytes of records.
+
+#include <array>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "server/download_messages.h"
+
+namespace tolvane {
+
+namespace {
+
+enum class Kind { String, Int, Object, Array, Skip };
+enum class Record { Request, Manifest, File, Chunk };
+
+struct FieldDef {
+    std::string_view name;
+    Kind kind;
+    Record record;  // of the object, or of the array's elements
+};
+
+constexpr std::array<FieldDef, 4> kRequestFields{{{"token", Kind::String, Record::Request},
+                                                  {"manifest", Kind::Object, Record::Manifest},
+                                                  {"downloadPath", Kind::String, Record::Request},
+                                                  {"apiBaseURL", Kind::String, Record::Request}}};
+constexpr std::array<FieldDef, 5> kManifestFields{{{"productId", Kind::String, Record::Manifest},
+                                                   {"version", Kind::String, Record::Manifest},
+                                                   {"vendorId", Kind::String, Record::Manifest},
+                                                   {"productHash", Kind::String, Record::Manifest},
+                                                   {"files", Kind::Array, Record::File}}};
+constexpr std::array<FieldDef, 4> kFileFields{{{"path", Kind::String, Record::File},
+                                               {"size", Kind::Int, Record::File},
+                                               {"sha256", Kind::String, Record::File},
+                                               {"chunks", Kind::Array, Record::Chunk}}};
+constexpr std::array<FieldDef, 4> kChunkFields{{{"off", Kind::Int, Record::Chunk},
+                                                {"len", Kind::Int, Record::Chunk},
+                                                {"sha256", Kind::String, Record::Chunk},
+                                                {"url", Kind::String, Record::Chunk}}};
+constexpr std::size_t kMaxFields = 5;
+
+std::span<const FieldDef> fieldsOf(Record record) {
+    switch (record) {
+        case Record::Request: return kRequestFields;
+        case Record::Manifest: return kManifestFields;
+        case Record::File: return kFileFields;
+        case Record::Chunk: return kChunkFields;
+    }
+    return {};
+}
+
+// Where the next value goes.
+struct Target {
+    Kind kind = Kind::Skip;
+    Record record = Record::Request;  // Object: its type; Array: the element type
+    void* ptr = nullptr;              // std::string, std::int64_t, the record or the vector
+    std::string_view name;            // the field name of error texts
+};
+
+// Empties field `slot` of a record, releasing what it held.
+void resetField(Record record, void* p, std::size_t slot) {
+    switch (record) {
+        case Record::Request: {
+            auto& r = *static_cast<DownloadRequest*>(p);
+            switch (slot) {
+                case 0: r.Token = std::string(); break;
+                case 1: r.Manifest = Manifest{}; break;
+                case 2: r.DownloadPath = std::string(); break;
+                default: r.ApiBaseURL = std::string(); break;
+            }
+            break;
+        }
+        case Record::Manifest: {
+            auto& m = *static_cast<Manifest*>(p);
+            switch (slot) {
+                case 0: m.ProductId = std::string(); break;
+                case 1: m.Version = std::string(); break;
+                case 2: m.VendorId = std::string(); break;
+                case 3: m.ProductHash = std::string(); break;
+                default: m.Files = std::vector<FileEntry>(); break;
+            }
+            break;
+        }
+        case Record::File: {
+            auto& f = *static_cast<FileEntry*>(p);
+            switch (slot) {
+                case 0: f.Path = std::string(); break;
+                case 1: f.Size = 0; break;
+                case 2: f.Sha256 = std::string(); break;
+                default: f.Chunks = std::vector<ChunkEntry>(); break;
+            }
+            break;
+        }
+        case Record::Chunk: {
+            auto& c = *static_cast<ChunkEntry*>(p);
+            switch (slot) {
+                case 0: c.Off = 0; break;
+                case 1: c.Len = 0; break;
+                case 2: c.Sha256 = std::string(); break;
+                default: c.Url = std::string(); break;
+            }
+            break;
+        }
+    }
+}
+
+Error typeError(std::string_view got, std::string_view wanted, std::string_view field) {
+    return makeError(format("cannot decode JSON %.*s into %.*s field \"%.*s\"", int(got.size()), got.data(),
+                            int(wanted.size()), wanted.data(), int(field.size()), field.data()));
+}
+
+std::string_view wantedName(Kind kind) {
+    switch (kind) {
+        case Kind::String: return "string";
+        case Kind::Int: return "integer";
+        case Kind::Object: return "object";
+        case Kind::Array: return "array";
+        case Kind::Skip: break;
+    }
+    return "value";
+}
+
+class Handler {
+public:
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+    Handler(DownloadRequest& out, std::size_t budget) : out_(out), budget_(budget) {}
+
+    const Status& result() const { return result_; }
+    bool overBudget() const { return overBudget_; }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+    bool on_object_begin(boost::system::error_code& ec) { return beginContainer(Kind::Object, "object", ec); }
+    bool on_array_begin(boost::system::error_code& ec) { return beginContainer(Kind::Array, "array", ec); }
+
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frame.kind != Kind::Object) return true;
+        Status status;
+        for (std::size_t i = 0; i < frame.fieldCount && !status; ++i) status = frame.slots[i].error;
+        done(std::move(status));
+        return true;
+    }
+
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frame.kind == Kind::Array) done(std::move(frame.error));
+        return true;
+    }
+
+    bool on_key_part(std::string_view part, std::size_t, boost::system::error_code&) {
+        if (inObject()) key_.append(part);
+        return true;
+    }
+
+    bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
+        if (!inObject()) return true;
+        key_.append(part);
+        select(frames_.back(), key_);
+        key_.clear();
+        return true;
+    }
+
+    bool on_string_part(std::string_view part, std::size_t, boost::system::error_code&) {
+        if (wantsString()) text_.append(part);
+        return true;
+    }
+
+    bool on_string(std::string_view part, std::size_t, boost::system::error_code& ec) {
+        const bool wanted = wantsString();
+        const Target t = next(ec);
+        if (ec) return false;
+        if (t.kind == Kind::Skip) return true;
+        if (t.kind != Kind::String) {
+            done(typeError("string", wantedName(t.kind), t.name));
+            return true;
+        }
+        auto& out = *static_cast<std::string*>(t.ptr);
+        if (wanted && !text_.empty()) {
+            text_.append(part);
+            out.assign(text_);
+            text_.clear();
+        } else {
+            out.assign(part);
+        }
+        if (out.capacity() > 15 && !charge(out.capacity() + 1, ec)) return false;
+        done({});
+        return true;
+    }
+
+    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+
+    bool on_int64(std::int64_t value, std::string_view, boost::system::error_code& ec) {
+        const Target t = next(ec);
+        if (ec) return false;
+        if (t.kind == Kind::Skip) return true;
+        if (t.kind != Kind::Int) {
+            done(typeError("number", wantedName(t.kind), t.name));
+            return true;
+        }
+        *static_cast<std::int64_t*>(t.ptr) = value;
+        done({});
+        return true;
+    }
+
+    bool on_uint64(std::uint64_t value, std::string_view, boost::system::error_code& ec) {
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return on_int64(static_cast<std::int64_t>(value), {}, ec);
+        }
+        const Target t = next(ec);
+        if (ec) return false;
+        if (t.kind == Kind::Skip) return true;
+        if (t.kind != Kind::Int) {
+            done(typeError("number", wantedName(t.kind), t.name));
+        } else {
+            done(makeError(format("number out of range for integer field \"%.*s\"", int(t.name.size()), t.name.data())));
+        }
+        return true;
+    }
+
+    bool on_double(double, std::string_view, boost::system::error_code& ec) {
+        const Target t = next(ec);
+        if (ec) return false;
+        if (t.kind == Kind::Skip) return true;
+        if (t.kind != Kind::Int) {
+            done(typeError("number", wantedName(t.kind), t.name));
+        } else {
+            done(makeError(format("cannot decode JSON number with fraction or exponent into integer field \"%.*s\"",
+                                  int(t.name.size()), t.name.data())));
+        }
+        return true;
+    }
+
+    bool on_bool(bool, boost::system::error_code& ec) {
+        const Target t = next(ec);
+        if (ec) return false;
+        if (t.kind != Kind::Skip) done(typeError("boolean", wantedName(t.kind), t.name));
+        return true;
+    }
+
+    bool on_null(boost::system::error_code& ec) {
+        // The field was reset when its member was chosen, and an array element starts empty.
+        const Target t = next(ec);
+        if (ec) return false;
+        if (t.kind != Kind::Skip) done({});
+        return true;
+    }
+
+private:
+    struct Slot {
+        bool exact = false;
+        std::string spelling;  // the case-insensitive spelling chosen, while no exact one came
+        Status error;
+    };
+    struct Frame {
+        Kind kind = Kind::Skip;  // Skip: a container whose contents nobody wants
+        Record record = Record::Request;
+        void* ptr = nullptr;
+        std::string_view name;
+        // Object: the member being read (-1: skipped) and the fields' states.
+        int member = -1;
+        std::size_t fieldCount = 0;
+        std::array<Slot, kMaxFields> slots{};
+        // Array: the first failing element.
+        Status error;
+    };
+
+    bool inObject() const { return !frames_.empty() && frames_.back().kind == Kind::Object; }
+
+    bool wantsString() const {
+        if (!inObject()) return false;
+        const Frame& f = frames_.back();
+        return f.member >= 0 && fieldsOf(f.record)[static_cast<std::size_t>(f.member)].kind == Kind::String;
+    }
+
+    void select(Frame& f, std::string_view key) {
+        const auto fields = fieldsOf(f.record);
+        f.member = -1;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (key == fields[i].name) {
+                f.slots[i].exact = true;
+                f.member = static_cast<int>(i);
+                break;
+            }
+        }
+        if (f.member < 0) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (!equalFold(key, fields[i].name)) continue;
+                Slot& slot = f.slots[i];
+                if (slot.exact) return;
+                if (slot.spelling.empty()) {
+                    slot.spelling.assign(key);
+                } else if (slot.spelling != key) {
+                    return;
+                }
+                f.member = static_cast<int>(i);
+                break;
+            }
+        }
+        if (f.member < 0) return;
+        f.slots[static_cast<std::size_t>(f.member)].error.reset();
+        resetField(f.record, f.ptr, static_cast<std::size_t>(f.member));
+    }
+
+    // The target of the value that begins now. Inside an array this adds the element.
+    Target next(boost::system::error_code& ec) {
+        if (frames_.empty()) return {Kind::Object, Record::Request, &out_, "DownloadRequest"};
+        Frame& f = frames_.back();
+        switch (f.kind) {
+            case Kind::Object: {
+                if (f.member < 0) return {};
+                const FieldDef& def = fieldsOf(f.record)[static_cast<std::size_t>(f.member)];
+                // The pointer stays valid: resetField only clears.
+                void* p = fieldAddress(f.record, f.ptr, static_cast<std::size_t>(f.member));
+                return {def.kind, def.record, p, def.name};
+            }
+            case Kind::Array: {
+                if (f.error) return {};  // the array has failed already
+                void* element = f.record == Record::File ? append(*static_cast<std::vector<FileEntry>*>(f.ptr), ec)
+                                                         : append(*static_cast<std::vector<ChunkEntry>*>(f.ptr), ec);
+                if (element == nullptr) return {};
+                return {Kind::Object, f.record, element, f.name};
+            }
+            default: return {};
+        }
+    }
+
+    static void* fieldAddress(Record record, void* p, std::size_t slot) {
+        switch (record) {
+            case Record::Request: {
+                auto& r = *static_cast<DownloadRequest*>(p);
+                void* fields[] = {&r.Token, &r.Manifest, &r.DownloadPath, &r.ApiBaseURL};
+                return fields[slot];
+            }
+            case Record::Manifest: {
+                auto& m = *static_cast<Manifest*>(p);
+                void* fields[] = {&m.ProductId, &m.Version, &m.VendorId, &m.ProductHash, &m.Files};
+                return fields[slot];
+            }
+            case Record::File: {
+                auto& f = *static_cast<FileEntry*>(p);
+                void* fields[] = {&f.Path, &f.Size, &f.Sha256, &f.Chunks};
+                return fields[slot];
+            }
+            case Record::Chunk: {
+                auto& c = *static_cast<ChunkEntry*>(p);
+                void* fields[] = {&c.Off, &c.Len, &c.Sha256, &c.Url};
+                return fields[slot];
+            }
+        }
+        return nullptr;
+    }
+
+    // Adds an empty element, growing the vector by doubling with the growth charged first.
+    template <class T>
+    void* append(std::vector<T>& v, boost::system::error_code& ec) {
+        if (v.size() == v.capacity()) {
+            const std::size_t grown = v.empty() ? 4 : v.capacity() * 2;
+            // While the elements move, the old and the new block are both alive.
+            if (!charge(grown * sizeof(T), ec)) return nullptr;
+            v.reserve(grown);
+            live_ -= std::min(live_, v.size() * sizeof(T));
+        }
+        return &v.emplace_back();
+    }
+
+    bool charge(std::size_t bytes, boost::system::error_code& ec) {
+        if (bytes > budget_ - std::min(budget_, live_)) {
+            overBudget_ = true;
+            ec = make_error_code(std::errc::not_enough_memory);
+            return false;
+        }
+        live_ += bytes;
+        return true;
+    }
+
+    bool beginContainer(Kind kind, std::string_view got, boost::system::error_code& ec) {
+        const Target t = next(ec);
+        if (ec) return false;
+        Frame frame;
+        if (t.kind == kind) {
+            frame.kind = kind;
+            frame.record = t.record;
+            frame.ptr = t.ptr;
+            frame.name = t.name;
+            frame.fieldCount = kind == Kind::Object ? fieldsOf(t.record).size() : 0;
+        } else if (t.kind != Kind::Skip) {
+            done(typeError(got, wantedName(t.kind), t.name));
+        }
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    // Records the outcome of the value just completed where its container keeps it.
+    void done(Status status) {
+        if (frames_.empty()) {
+            result_ = std::move(status);
+            return;
+        }
+        Frame& f = frames_.back();
+        if (f.kind == Kind::Object && f.member >= 0) {
+            f.slots[static_cast<std::size_t>(f.member)].error = std::move(status);
+        } else if (f.kind == Kind::Array && status && !f.error) {
+            f.error = std::move(status);
+        }
+    }
+
+    DownloadRequest& out_;
+    const std::size_t budget_;
+    std::size_t live_ = 0;
+    bool overBudget_ = false;
+    std::vector<Frame> frames_;
+    std::string key_;
+    std::string text_;
+    Status result_;
+};
+
+}  // namespace
+
+std::size_t downloadRequestBudget(std::size_t bodySize) { return 3 * bodySize + (1u << 20); }
+
+Status decodeDownloadRequest(std::string_view body, DownloadRequest& out) {
+    return decodeDownloadRequest(body, out, downloadRequestBudget(body.size()));
+}
+
+Status decodeDownloadRequest(std::string_view body, DownloadRequest& out, std::size_t budget) {
+    boost::json::parse_options options;
+    options.max_depth = 64;
+    boost::json::basic_parser<Handler> parser(options, out, budget);
+    boost::system::error_code ec;
+    // With more=false, write_some stops after the first complete value: trailing text is ignored.
+    parser.write_some(false, body.data(), body.size(), ec);
+    if (parser.handler().overBudget()) {
+        return makeError(format("request too large: its records would take more than %zu bytes", budget));
+    }
+    if (ec) {
+        if (trimSpace(body).empty()) return makeError("unexpected end of JSON input");
+        return makeError("invalid JSON: " + ec.message());
+    }
+    return parser.handler().result();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,189 @@
+// The built program killed (SIGKILL) at random moments while it downloads, and started again
+// each time: what it recorded must hold. Every product ends byte-identical, no chunk that was
+// in the resume-state file at a kill is fetched again, that file always decodes, and no
+// temporary file is left once everything is done.
+//
+// The moments come from a seeded generator; the seed is printed, and TOLVANE_KILL_SEED=<n>
+// replays a run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "child_process.h"
+#include "download/chunk_server.h"
+#include "download/resume_state.h"
+#include "http_probe.h"
+#include "support/fixtures.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized program starts and runs several times slower: fewer rounds keep the test
+// within its bound, and a wider window still lets kills land anywhere in a download.
+constexpr int kRounds = 8;
+constexpr int kWindowMs = 2000;
+#else
+constexpr int kRounds = 20;
+constexpr int kWindowMs = 600;
+#endif
+
+constexpr int kFilesPerProduct = 2;
+constexpr int kChunksPerFile = 24;
+constexpr std::size_t kChunkSize = 16 * 1024;
+
+struct Product {
+    Manifest manifest;
+    std::map<std::string, std::string> contents;  // file path -> bytes
+    std::map<std::string, std::string> chunkPaths;  // chunk key -> path on the chunk server
+};
+
+// Slow enough that a download spans a few hundred milliseconds, so kills land before,
+// during and after chunks, saves and the final clean-up.
+Product makeProduct(test::ChunkServer& server, int index, std::mt19937_64& rng) {
+    Product p;
+    p.manifest.ProductId = "game" + std::to_string(index);
+    p.manifest.Version = "1.0";
+    for (int f = 0; f < kFilesPerProduct; ++f) {
+        const std::string name = "p" + std::to_string(index) + "/file" + std::to_string(f) + ".bin";
+        std::string bytes(kChunksPerFile * kChunkSize, '\0');
+        for (auto& c : bytes) c = static_cast<char>(rng());
+        FileEntry file = test::serveChunkedFile(server, name, bytes, kChunkSize);
+        for (std::size_t i = 0; i < file.Chunks.size(); ++i) {
+            const std::string path = "/" + name + "/" + std::to_string(i);
+            test::Route slow;
+            slow.body = bytes.substr(i * kChunkSize, kChunkSize);
+            slow.headerDelay = 10ms;
+            slow.pieceSize = 4096;
+            slow.pieceDelay = 4ms;
+            server.route(path, slow);
+            p.chunkPaths[file.Path + ":" + std::to_string(i)] = path;
+        }
+        p.contents[file.Path] = std::move(bytes);
+        p.manifest.Files.push_back(std::move(file));
+    }
+    return p;
+}
+
+std::uint64_t seedFromEnvironment() {
+    if (const char* text = std::getenv("TOLVANE_KILL_SEED"); text && *text) return std::stoull(text);
+    return std::random_device{}();
+}
+
+TEST(KillDurability, RandomKillsNeverLoseOrRepeatRecordedWork) {
+    const std::uint64_t seed = seedFromEnvironment();
+    std::cout << "kill durability seed " << seed << " (replay with TOLVANE_KILL_SEED=" << seed << ")" << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 rng(seed);
+
+    test::TempDir home;
+    const std::filesystem::path folder = home / "Downloads" / "Tolvane";
+    test::ChunkServer chunks;
+    std::vector<Product> products;
+    products.push_back(makeProduct(chunks, 0, rng));
+
+    // Chunk key -> requests counted at the first kill that found it recorded.
+    std::map<std::string, int> countAtRecord;
+    auto startBridge = [&](int round) {
+        const int port = test::freePort();
+        ChildProcess::Options options{{TOLVANE_BRIDGE_EXE},
+                                      {{"DISPLAY", std::nullopt},
+                                       {"WAYLAND_DISPLAY", std::nullopt},
+                                       {"BRIDGE_PORT", std::to_string(port)},
+                                       {"USERPROFILE", home.str()},
+                                       {"APPDATA", (home / "appdata").string()},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"BRIDGE_TLS_CERT", std::nullopt},
+                                       {"BRIDGE_TLS_KEY", std::nullopt}},
+                                      "/dev/null",
+                                      (home / ("stderr-" + std::to_string(round) + ".log")).string()};
+        auto child = std::make_unique<ChildProcess>(options);
+        const bool up = test::waitFor(
+            [&] { return test::httpGet(port, "/health").find("\"healthy\"") != std::string::npos; }, 20s);
+        return std::make_pair(std::move(child), up ? port : 0);
+    };
+    auto post = [&](int port, const Product& p) {
+        return test::httpPostJson(port, "/download",
+                                  "{\"token\":\"t\",\"manifest\":" + test::manifestJson(p.manifest) + "}");
+    };
+    auto resumeFile = [&](const Product& p) {
+        return folder / (".download_" + p.manifest.ProductId + "_" + p.manifest.Version + ".json");
+    };
+    auto finished = [&](const Product& p) {
+        if (std::filesystem::exists(resumeFile(p))) return false;
+        for (const auto& [path, bytes] : p.contents) {
+            if (test::readFile(folder / path) != bytes) return false;
+        }
+        return true;
+    };
+
+    int killsMidRun = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (finished(products.back())) {
+            products.push_back(makeProduct(chunks, static_cast<int>(products.size()), rng));
+        }
+        const Product& current = products.back();
+        auto [bridge, port] = startBridge(round);
+        ASSERT_NE(port, 0) << "round " << round << ": the bridge did not serve";
+        ASSERT_NE(post(port, current).find("Download started"), std::string::npos) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % kWindowMs));
+        bridge->signal(SIGKILL);
+        ASSERT_TRUE(bridge->wait(10s).has_value());
+
+        // What the disk holds at the kill.
+        std::string text;
+        if (std::filesystem::exists(resumeFile(current))) {
+            ++killsMidRun;
+            text = test::readFile(resumeFile(current));
+            DownloadState state;
+            ASSERT_FALSE(decodeDownloadState(text, state))
+                << "round " << round << ": unreadable resume-state file: " << text;
+            for (const auto& [key, done] : state.CompletedChunks) {
+                if (!done) continue;
+                const auto path = current.chunkPaths.find(key);
+                ASSERT_NE(path, current.chunkPaths.end()) << "unknown key " << key;
+                countAtRecord.try_emplace(key, chunks.requests(path->second));
+            }
+        }
+    }
+
+    // One last run without a kill for the product in hand; every earlier one is complete.
+    if (!finished(products.back())) {
+        auto [bridge, port] = startBridge(kRounds);
+        ASSERT_NE(port, 0);
+        ASSERT_NE(post(port, products.back()).find("Download started"), std::string::npos);
+        EXPECT_TRUE(test::waitFor([&] { return finished(products.back()); }, 60s));
+    }
+
+    for (const Product& p : products) {
+        for (const auto& [path, bytes] : p.contents) {
+            EXPECT_TRUE(test::readFile(folder / path) == bytes) << p.manifest.ProductId << " " << path << " differs";
+        }
+        for (const auto& [key, chunkPath] : p.chunkPaths) {
+            const auto recorded = countAtRecord.find(key);
+            if (recorded == countAtRecord.end()) continue;
+            EXPECT_EQ(chunks.requests(chunkPath), recorded->second) << key << " was fetched again after it was recorded";
+        }
+    }
+    std::set<std::string> expected;
+    for (const Product& p : products) {
+        for (const auto& [path, bytes] : p.contents) expected.insert(path);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = std::filesystem::relative(entry.path(), folder).generic_string();
+        EXPECT_TRUE(expected.count(relative)) << "left behind: " << relative;
+    }
+    std::cout << kRounds << " kills survived, " << killsMidRun << " with a resume-state file on disk, "
+              << products.size() << " products, " << countAtRecord.size() << " chunks recorded at a kill" << std::endl;
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,159 @@
+// The streaming decoder of POST /download bodies against the JSON-tree decoding of
+// common/json (the oracle: the same lenient rules applied to a parsed tree), and its
+// memory budget.
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <boost/json/value.hpp>
+
+#include "common/json.h"
+#include "download/chunk_server.h"
+#include "server/download_messages.h"
+
+namespace tolvane {
+namespace {
+
+Status treeDecode(std::string_view body, DownloadRequest& out) {
+    boost::json::value v;
+    if (auto err = json::parseFirst(body, v)) return err;
+    json::ObjectDecoder d(v, "DownloadRequest");
+    d.field("token", out.Token)
+        .field("manifest", out.Manifest)
+        .field("downloadPath", out.DownloadPath)
+        .field("apiBaseURL", out.ApiBaseURL);
+    return d.status();
+}
+
+std::string describe(const Status& status, const DownloadRequest& r) {
+    if (status) return "error: " + status->message;
+    return json::ObjectEncoder()
+        .field("token", r.Token)
+        .raw("manifest", test::manifestJson(r.Manifest))
+        .field("downloadPath", r.DownloadPath)
+        .field("apiBaseURL", r.ApiBaseURL)
+        .str();
+}
+
+TEST(DownloadRequestDecoderTest, AgreesWithTheTreeDecoder) {
+    const std::string longText(5000, 'x');
+    const std::vector<std::string> bodies = {
+        "", "  \n", "not json", "{\"a\":", "{\"token\":\"x\"", "[]", "\"x\"", "5", "true", "null", "{}", "{}}",
+        "{\"manifest\":\"x\"}", "{\"manifest\":[]}", "{\"token\":5}", "{\"token\":null,\"apiBaseURL\":\"u\"}",
+        "{\"manifest\":{\"files\":{}}}", "{\"manifest\":{\"files\":[{\"size\":1.5}]}}",
+        "{\"manifest\":{\"files\":[{\"size\":1e3}]}}", "{\"manifest\":{\"files\":[{\"size\":-0}]}}",
+        "{\"manifest\":{\"files\":[{\"size\":9223372036854775807},{\"size\":-9223372036854775808}]}}",
+        "{\"manifest\":{\"files\":[{\"chunks\":[{\"off\":18446744073709551615}]}]}}",
+        "{\"manifest\":{\"files\":[{\"chunks\":[{\"off\":1e400}]}]}}",
+        "{\"manifest\":{\"files\":[{\"path\":true}]}}",
+        "{\"manifest\":{\"files\":[null,{\"chunks\":[null,{\"off\":1,\"len\":2,\"sha256\":\"s\",\"url\":\"u\"}]},5]}}",
+        "{\"manifest\":{\"files\":[{\"chunks\":[{\"len\":\"x\"},{\"off\":\"y\"}]}]}}",
+        // Field order decides which failure is reported, not the order in the text.
+        "{\"manifest\":{\"files\":[{\"size\":\"x\"}],\"productId\":5}}",
+        "{\"manifest\":{\"files\":[{\"chunks\":5,\"path\":6}]}}",
+        // Exact names first, the last of duplicates, else the first case-insensitive spelling.
+        "{\"MANIFEST\":{\"productid\":\"a\",\"ProductId\":\"b\",\"productid\":\"c\"}}",
+        "{\"manifest\":{\"productId\":\"x\",\"productId\":\"y\"}}",
+        "{\"manifest\":{\"PRODUCTID\":5,\"productId\":\"ok\"}}",
+        "{\"manifest\":{\"productId\":\"ok\",\"PRODUCTID\":5}}",
+        "{\"manifest\":{\"Version\":2,\"VERSION\":\"x\"}}",
+        "{\"manifest\":{\"Files\":[{\"size\":\"x\"}],\"files\":null}}",
+        "{\"manifest\":{\"files\":[{\"size\":\"x\"}],\"files\":[{\"size\":3}]}}",
+        "{\"Manifest\":{\"files\":[{\"path\":\"a\"}]},\"manifest\":null,\"Token\":\"t\"}",
+        "{\"token\":\"t\",\"unknown\":{\"deep\":[1,2,{\"x\":[true,null,\"s\"]}]},\"apiBaseURL\":\"http://a\"} tail",
+        "{\"token\":\"a\\u00e9\\n\\\"" + longText + "\",\"downloadPath\":\"" + longText + "\"}",
+        "{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}",
+        "{\"manifest\":{\"productId\":\"p\",\"version\":\"1\",\"vendorId\":\"v\",\"productHash\":\"h\",\"files\":[{"
+        "\"path\":\"a/b.bin\",\"size\":10,\"sha256\":\"ff\",\"chunks\":[{\"off\":0,\"len\":10,\"sha256\":\"ee\","
+        "\"url\":\"https://c.example/a\"}]},{\"path\":\"whole.bin\"}]}}",
+    };
+    for (const auto& body : bodies) {
+        DownloadRequest expected;
+        const Status expectedStatus = treeDecode(body, expected);
+        DownloadRequest got;
+        const Status gotStatus = decodeDownloadRequest(body, got);
+        EXPECT_EQ(describe(gotStatus, got), describe(expectedStatus, expected)) << body.substr(0, 200);
+    }
+}
+
+TEST(DownloadRequestDecoderTest, RecordsBeyondTheBudgetRefuseTheBody) {
+    std::string body = "{\"manifest\":{\"files\":[{}";
+    size_t entries = 1;
+    for (; body.size() < (4u << 20); ++entries) body += ",{}";
+    body += "]}}";
+    DownloadRequest out;
+    const Status err = decodeDownloadRequest(body, out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind("request too large: ", 0), 0u) << err->message;
+
+    // The same entries with room for them decode.
+    DownloadRequest roomy;
+    EXPECT_FALSE(decodeDownloadRequest(body, roomy, std::size_t{4} << 30));
+    EXPECT_EQ(roomy.Manifest.Files.size(), entries);
+}
+
+long statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    }
+    return 0;
+}
+
+// What decoding adds to the resident memory of the process while a body is held, measured
+// from the kernel's peak counter (reset just before).
+long decodePeakKiB(const std::string& body, Status& status) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKiB("VmRSS:");
+    DownloadRequest out;
+    status = decodeDownloadRequest(body, out);
+    return statusKiB("VmHWM:") - before;
+}
+
+TEST(DownloadRequestDecoderTest, PeakMemoryStaysWithinAFewTimesTheBody) {
+    std::string real;
+    {
+        Manifest big;
+        big.ProductId = "big";
+        big.Version = "1";
+        FileEntry file{"big.bin", 100000ll * 65536, std::string(64, 'a'), {}};
+        for (int i = 0; i < 100000; ++i) {
+            file.Chunks.push_back(ChunkEntry{static_cast<std::int64_t>(i) * 65536, 65536, std::string(64, 'c'),
+                                             "https://cdn.tolvane.example/products/big/versions/1/chunks/big.bin/" +
+                                                 std::to_string(i) + "?sig=0123456789abcdef"});
+        }
+        big.Files.push_back(std::move(file));
+        real = "{\"manifest\":" + test::manifestJson(big) + "}";
+    }
+    std::string empties = "{\"manifest\":{\"files\":[{}";
+    while (empties.size() < (30u << 20)) empties += ",{}";
+    empties += "]}}";
+
+    const struct {
+        const char* name;
+        const std::string& body;
+        bool accepted;
+    } cases[] = {{"100,000-chunk manifest", real, true}, {"30 MiB of empty file entries", empties, false}};
+    for (const auto& c : cases) {
+        Status status;
+        const long peak = decodePeakKiB(c.body, status);
+        const double ratio = (static_cast<double>(c.body.size()) / 1024 + static_cast<double>(peak)) /
+                             (static_cast<double>(c.body.size()) / 1024);
+        std::printf("%s: body %zu bytes, decoding added %ld KiB at its peak: %.2f times the body\n", c.name,
+                    c.body.size(), peak, ratio);
+        EXPECT_EQ(!status, c.accepted) << c.name << ": " << (status ? status->message : "");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(ratio, 4.5) << c.name;
+#endif
+    }
+}
+
+}  // namespace
+}  // namespace tolvane
