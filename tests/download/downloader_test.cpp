@@ -587,6 +587,7 @@ TEST_F(DownloaderTest, FaultsInsideTheEngineEndTheDownloadWithAnError) {
         EXPECT_EQ(engine->GetProgress().ActiveConnections, 0);
     }
 
+#if defined(__GLIBC__)
     // No thread to be had: threads made from here on ask for more stack than there is.
     pthread_attr_t saved;
     ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
@@ -613,6 +614,9 @@ TEST_F(DownloaderTest, FaultsInsideTheEngineEndTheDownloadWithAnError) {
     EXPECT_TRUE(engine->GetProgress().IsComplete);
     // The engine is free for the next download.
     EXPECT_FALSE(engine->StartDownload(twoFiles(), "", nullptr));
+#else
+    GTEST_SKIP() << "refusing new threads needs glibc's default thread attributes";
+#endif
 }
 
 TEST_F(DownloaderTest, RootedAndUncPathsLandInsideTheFolder) {

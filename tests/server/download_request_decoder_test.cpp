@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -109,7 +111,9 @@ long statusKiB(const char* field) {
 // What decoding adds to the resident memory of the process while a body is held, measured
 // from the kernel's peak counter (reset just before).
 long decodePeakKiB(const std::string& body, Status& status) {
+#if defined(__GLIBC__)
     malloc_trim(0);
+#endif
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKiB("VmRSS:");
     DownloadRequest out;

@@ -108,8 +108,8 @@ void upgradeAndReset(int port) {
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
         port);
     asio::write(socket, asio::buffer(request), ec);
-    const linger abort{1, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // Linger on, time 0: the close resets the connection.
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
 }
 
@@ -250,9 +250,8 @@ void WsTestClient::drop() {
 }
 
 void WsTestClient::reset() {
-    const linger abort{1, 0};
-    ::setsockopt(impl_->socket().native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     beast::error_code ec;
+    impl_->socket().set_option(asio::socket_base::linger(true, 0), ec);
     impl_->socket().close(ec);
 }
 
