@@ -57,6 +57,8 @@ struct MenuFixture {
     bool stopEnabled() { return tray.entry("Stop Server").enabled; }
     void waitRunning() {
         ASSERT_TRUE(waitFor([&] { return tray.status() == kRunning; }));
+        // The status title changes before the Stop item is enabled.
+        ASSERT_TRUE(waitFor([&] { return tray.entry("Stop Server").enabled; }));
         ASSERT_TRUE(waitFor([&] { return tray.clicks().receiverWaiting(); }));
     }
     ~MenuFixture() {
