@@ -17,8 +17,9 @@ struct SignalWatcher::State {
     std::jthread thread;
 };
 
-SignalWatcher::SignalWatcher(std::function<void(const std::string& name)> onSignal)
-    : state_(std::make_unique<State>()) {
+SignalWatcher::SignalWatcher() : state_(std::make_unique<State>()) {}
+
+void SignalWatcher::watch(std::function<void(const std::string& name)> onSignal) {
     state_->signals.async_wait([onSignal = std::move(onSignal)](const boost::system::error_code& ec, int signal) {
         if (!ec && onSignal) onSignal(signalName(signal));
     });

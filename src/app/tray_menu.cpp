@@ -30,6 +30,9 @@ void TrayMenu::start(Task& task, std::function<void()> work) {
 }
 
 void TrayMenu::onReady() {
+    // Registered before the auto-start begins: a signal sent once the start has been
+    // reported must quit cleanly, not kill the process with the default action.
+    if (signals_ == Signals::watch) signalWatcher_ = std::make_unique<SignalWatcher>();
     log::line("System tray onReady() called - tray should be initializing...");
     log::line("Loading tray icon bytes...");
     std::vector<std::uint8_t> icon = actions_.trayIcon();
@@ -60,8 +63,8 @@ void TrayMenu::onReady() {
     log::line("Setting up menu click handlers...");
     start(clickTask_, [this] { handleClicks(); });
     log::line("Setting up OS signal handlers...");
-    if (signals_ == Signals::watch) {
-        signalWatcher_ = std::make_unique<SignalWatcher>([this](const std::string& name) {
+    if (signalWatcher_) {
+        signalWatcher_->watch([this](const std::string& name) {
             log::printf("Received OS signal: %s, quitting system tray", name.c_str());
             tray_.quit();
         });

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 
+#include "app/signal_watcher.h"
 #include "app/tray_icon.h"
 #include "fakes.h"
 
@@ -314,6 +317,18 @@ TEST(TrayMenu, QuitClickEndsTheLoopOnce) {
     EXPECT_TRUE(f.log.contains("Quit menu item clicked"));
     EXPECT_TRUE(f.menu->shutdown());
     EXPECT_FALSE(f.tray.click("Start Server"));
+}
+
+// The menu registers for signals before its auto-start runs and handles them only later:
+// a signal in between is held for the handler instead of killing the process.
+TEST(SignalWatcher, ASignalBeforeTheHandlerIsHeldAndHandedOver) {
+    SignalWatcher watcher;
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    std::promise<std::string> got;
+    watcher.watch([&](const std::string& name) { got.set_value(name); });
+    auto name = got.get_future();
+    ASSERT_EQ(name.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(name.get(), "terminated");
 }
 
 TEST(TrayMenu, InterruptSignalQuitsAndALaterQuitClickChangesNothing) {

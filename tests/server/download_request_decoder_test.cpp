@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "download/chunk_server.h"
+#include "support/fixtures.h"
 #include "server/download_messages.h"
 
 namespace tolvane {
@@ -99,15 +100,6 @@ TEST(DownloadRequestDecoderTest, RecordsBeyondTheBudgetRefuseTheBody) {
     EXPECT_EQ(roomy.Manifest.Files.size(), entries);
 }
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    }
-    return 0;
-}
-
 // What decoding adds to the resident memory of the process while a body is held, measured
 // from the kernel's peak counter (reset just before).
 long decodePeakKiB(const std::string& body, Status& status) {
@@ -115,10 +107,10 @@ long decodePeakKiB(const std::string& body, Status& status) {
     malloc_trim(0);
 #endif
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = statusKiB("VmRSS:");
+    const long before = test::procStatusKiB("VmRSS:");
     DownloadRequest out;
     status = decodeDownloadRequest(body, out);
-    return statusKiB("VmHWM:") - before;
+    return test::procStatusKiB("VmHWM:") - before;
 }
 
 TEST(DownloadRequestDecoderTest, PeakMemoryStaysWithinAFewTimesTheBody) {

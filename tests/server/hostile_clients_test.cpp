@@ -19,6 +19,7 @@
 
 #include "common/strings.h"
 #include "download/chunk_server.h"
+#include "support/fixtures.h"
 #include "server/test_client.h"
 
 namespace tolvane {
@@ -33,16 +34,6 @@ constexpr int kScale = 4;  // sanitized builds run a quarter of the crowd
 #else
 constexpr int kScale = 1;
 #endif
-
-// A line of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" the peak since the last reset.
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    }
-    return 0;
-}
 
 tcp::endpoint endpointOf(int port) { return {asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}; }
 
@@ -78,7 +69,7 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
     options.readTimeout = 1500ms;
     test::TestServer s(options);
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak counter
-    const long rssBefore = statusKiB("VmRSS:");
+    const long rssBefore = test::procStatusKiB("VmRSS:");
     asio::io_context ioc;
 
     // Pages that read: they must receive every message, in the same order.
@@ -232,7 +223,7 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
     EXPECT_EQ(healthFailed.load(), 0);
     EXPECT_EQ(test::httpRequest(s.port, "GET", "/health").status, 200);
 
-    const long rssPeak = statusKiB("VmHWM:");
+    const long rssPeak = test::procStatusKiB("VmHWM:");
     // The clients live in this process too: the peak includes their 40 MiB frame.
     std::printf("hostile clients: %d idle, %d slow-header, %d silent pages; peak RSS %ld KiB (%ld KiB before)\n",
                 kIdle, kSlow, kSilentPages, rssPeak, rssBefore);

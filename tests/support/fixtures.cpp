@@ -1,6 +1,7 @@
 #include "support/fixtures.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -163,6 +164,15 @@ std::string sha256Hex(std::string_view data) {
         out.push_back(hex[digest[i] & 0xf]);
     }
     return out;
+}
+
+long procStatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    }
+    return 0;
 }
 
 }  // namespace tolvane::test

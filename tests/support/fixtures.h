@@ -79,4 +79,8 @@ void writeFile(const std::filesystem::path& path, std::string_view content);
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 
+// A "Vm...:" line of /proc/self/status in KiB ("VmRSS:" now, "VmHWM:" the peak since the
+// last reset through /proc/self/clear_refs); 0 where there is none.
+long procStatusKiB(const char* field);
+
 }  // namespace tolvane::test
