@@ -12,7 +12,7 @@ packages=(
   libayatana-appindicator3-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 python3
   curl openssl mkcert
-  xvfb x11-apps imagemagick trayer xdotool
+  xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
   zenity libnotify-bin xdg-utils
   nginx-light aria2 time
   chromium nodejs

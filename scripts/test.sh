@@ -4,8 +4,7 @@
 # the Windows program and its tests with mingw-w64 and runs them under Wine, runs the
 # benchmark on tiny datasets with the normal build (every candidate's output is checked, no
 # time is), and runs each libFuzzer target for a minute (scripts/fuzz.sh).
-# Usage: scripts/test.sh [normal|asan|tsan|windows|windows-exe|bench|fuzz]...
-#   (default: all but windows-exe, which is the windows stage plus the running program's scenarios)
+# Usage: scripts/test.sh [normal|asan|tsan|windows|bench|fuzz]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -52,16 +51,14 @@ run_windows() {
   timeout 120 "$wine_run" cmd /c exit 0
   trap 'WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true' EXIT
   echo "=== build-windows: tests under Wine" >&2
-  (cd build-windows && ctest -j"$jobs" --output-on-failure --timeout 300)
-  # The running program's scenarios are not part of the stage yet (see README): without a
-  # display the program's hidden window is not created under Wine, and the scenario's
-  # USERPROFILE did not reach the program. `windows-exe` runs them.
-  if [ "${1:-}" = exe ]; then
-    echo "=== build-windows: the program under Wine" >&2
-    python3 scripts/windows-scenario.py build-windows
-    echo "=== build-windows: the tray under Wine on an X display" >&2
-    python3 scripts/windows-tray.py build-windows
-  fi
+  # Now and then Wine loses the completion of a socket write on loopback (the peer has the
+  # bytes, the program never hears the write ended), which leaves a WebSocket test waiting;
+  # such a test gets up to two more runs. A failure that repeats still fails the stage.
+  (cd build-windows && ctest -j"$jobs" --output-on-failure --timeout 300 --repeat until-pass:3)
+  echo "=== build-windows: the program under Wine" >&2
+  python3 scripts/windows-scenario.py build-windows
+  echo "=== build-windows: the tray under Wine on an X display" >&2
+  python3 scripts/windows-tray.py build-windows
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true
   trap - EXIT
 }
@@ -77,7 +74,6 @@ for stage in "${stages[@]}"; do
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
       run_suite build-tsan "$(tsan_wrap)" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=tsan ;;
     windows) run_windows ;;
-    windows-exe) run_windows exe ;;
     bench)
       echo "=== bench: quick run with the normal build" >&2
       cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -130,15 +130,45 @@ def windows_path(unix_path):
     return "Z:" + unix_path.replace("/", "\\")
 
 
-class Bridge:
-    """One run of the program, its environment set inside Windows (Wine replaces USERPROFILE)."""
+class Display:
+    """An X display for the program: under Wine, its hidden window (the tray's message
+    window) is only created when Wine has a display driver."""
 
-    def __init__(self, port, home, log_path):
-        command = 'set "USERPROFILE=%s" && set "BRIDGE_PORT=%d" && set "BRIDGE_ALLOWED_ORIGINS=%s" && %s' % (
-            windows_path(home), port, ORIGIN, windows_path(exe))
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "320x240x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            fail("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + number, TOLVANE_WINE_DISPLAY="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def close(self):
+        self.xvfb.terminate()
+        self.xvfb.wait(10)
+
+
+class Bridge:
+    """One run of the program. Its environment is set inside Windows by a batch file, since
+    Wine replaces USERPROFILE with its own prefix's folder."""
+
+    def __init__(self, display, port, home, work, log_path):
+        script = os.path.join(work, "run-bridge.cmd")
+        with open(script, "w", newline="\r\n") as f:
+            f.write("@echo off\n")
+            f.write('set "USERPROFILE=%s"\n' % windows_path(home))
+            f.write('set "LOCALAPPDATA=%s"\n' % windows_path(os.path.join(home, "local")))
+            f.write("set BRIDGE_PORT=%d\n" % port)
+            f.write('set "BRIDGE_ALLOWED_ORIGINS=%s"\n' % ORIGIN)
+            f.write('"%s"\n' % windows_path(exe))
+            f.write("exit /b %errorlevel%\n")
         self.log = open(log_path, "ab")
-        self.process = subprocess.Popen([wine_run, "cmd", "/c", command], stdout=self.log, stderr=self.log,
-                                        stdin=subprocess.DEVNULL)
+        self.process = subprocess.Popen([wine_run, "cmd", "/c", windows_path(script)], env=display.env,
+                                        stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
         self.port = port
 
     def call(self, method, path, body=None):
@@ -187,19 +217,20 @@ def main():
     os.makedirs(home)
     target = os.path.join(home, "Downloads", "Tolvane")
     bridge_log = os.path.join(work, "bridge.out")
-    manifest = service = None
+    manifest = service = bridge = None
+    display = Display()
     try:
         service = ChunkService({})
         manifest, chunks, paths = make_manifest(service.port, work)
         service.chunks = chunks
         total = len(chunks)
-        body = json.dumps(manifest).encode()
+        body = json.dumps({"manifest": manifest}).encode()
         state_file = os.path.join(target, ".download_scenario_1.0.json")
 
         # First run: the service answers a third of the chunks, then holds the rest.
         service.allowed = total // 3
         port = free_port()
-        bridge = Bridge(port, home, bridge_log)
+        bridge = Bridge(display, port, home, work, bridge_log)
         wait_for(bridge.healthy, 60, "the API on port %d" % port)
         say("serving on 127.0.0.1:%d" % port)
         status, reply = bridge.call("POST", "/download", body)
@@ -226,7 +257,7 @@ def main():
         service.allowed = None
         service.release.set()
         port = free_port()
-        bridge = Bridge(port, home, bridge_log)
+        bridge = Bridge(display, port, home, work, bridge_log)
         wait_for(bridge.healthy, 60, "the API after the restart")
         status, reply = bridge.call("POST", "/download", body)
         if status != 200:
@@ -257,12 +288,20 @@ def main():
             fail("the program quit with status %d" % code)
         say("quit with status 0")
     except SystemExit:
+        subprocess.run(["find", work, "-not", "-name", "expected-*"], stdout=sys.stderr, check=False)
+        if service:
+            say("chunk requests: %d" % len(service.requests()))
+        try:
+            say("progress: %s" % bridge.progress())
+        except Exception as e:  # the program may be gone
+            say("no progress: %s" % e)
         with open(bridge_log, "rb") as f:
             sys.stderr.write(f.read().decode(errors="replace")[-4000:])
         raise
     finally:
         if service:
             service.close()
+        display.close()
     subprocess.run(["rm", "-rf", work], check=False)
 
 

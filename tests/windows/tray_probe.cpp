@@ -4,6 +4,9 @@
 //   tolvane-tray-probe end-session  ends the session for the tray window as Windows does at
 //                                   log-off: WM_QUERYENDSESSION, then WM_ENDSESSION (TRUE)
 // Exits 0 on success, 1 when the window is not found (after about 10 s), 2 otherwise.
+// Where menus are private to their process (Wine), `menu` prints the popup's screen rectangle
+// instead ("rect left top right bottom") and exits 3, so the caller can read the titles off
+// the screen.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -36,7 +39,12 @@ int printMenu() {
     if (popup == nullptr) return 1;
     const auto menu = reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0));
     const int count = ::GetMenuItemCount(menu);
-    if (count <= 0) return 2;
+    if (count <= 0) {
+        RECT r{};
+        if (!::GetWindowRect(popup, &r)) return 2;
+        std::printf("rect %ld %ld %ld %ld\n", r.left, r.top, r.right, r.bottom);
+        return 3;
+    }
     for (int i = 0; i < count; ++i) {
         const UINT state = ::GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
         if ((state & MF_SEPARATOR) != 0) {
