@@ -51,9 +51,9 @@ run_windows() {
   timeout 120 "$wine_run" cmd /c exit 0
   trap 'WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true' EXIT
   echo "=== build-windows: tests under Wine" >&2
-  # Now and then Wine loses the completion of a socket write on loopback (the peer has the
-  # bytes, the program never hears the write ended), which leaves a WebSocket test waiting;
-  # such a test gets up to two more runs. A failure that repeats still fails the stage.
+  # Now and then under Wine a socket write on loopback never reports its end to the program
+  # (the peer has the bytes), which leaves a WebSocket test waiting; such a test gets up to
+  # two more runs. A failure that repeats still fails the stage.
   (cd build-windows && ctest -j"$jobs" --output-on-failure --timeout 300 --repeat until-pass:3)
   echo "=== build-windows: the program under Wine" >&2
   python3 scripts/windows-scenario.py build-windows
