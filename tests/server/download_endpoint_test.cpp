@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/json.h"
 #include "download/chunk_plan.h"
 #include "download/chunk_server.h"
 #include "server/download_messages.h"
@@ -90,7 +91,7 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     test::TempDir elsewhere;
     test::LogCapture log;
     ASSERT_EQ(httpRequest(s.port, "POST", "/download", {},
-                          requestBody(slow, "\"downloadPath\":\"" + elsewhere.str() + "\","))
+                          requestBody(slow, "\"downloadPath\":" + json::encodeString(elsewhere.str()) + ","))
                   .body,
               kStarted);
 
