@@ -173,14 +173,16 @@ std::vector<std::string> runProbe(const std::filesystem::path& probe) {
     EXPECT_FALSE(err) << err->message;
     std::vector<std::string> lines;
     for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(out.substr(start, nl - start));
+        // A Windows program's standard output is text mode: its lines end in "\r\n".
+        const size_t end = nl > start && out[nl - 1] == '\r' ? nl - 1 : nl;
+        lines.push_back(out.substr(start, end - start));
     }
     return lines;
 }
 
 TEST_F(Discovery, BundlePairComesBetweenSupportAndLocal) {
     const auto app = tmp_ / "App";
-    const auto probe = app / "bin" / "probe";
+    const auto probe = app / "bin" / std::filesystem::path(TOLVANE_CERT_PROBE).filename();
     std::filesystem::create_directories(app / "bin");
     std::filesystem::copy_file(TOLVANE_CERT_PROBE, probe);
     const std::string bundleCert = (app / "Resources" / "certs" / "localhost.pem").string();
