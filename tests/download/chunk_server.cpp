@@ -138,9 +138,10 @@ void ChunkServer::serveConnection(int fd) {
         const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
 
         Route r;
+        int nth = 0;
         {
             std::lock_guard lock(mu_);
-            ++requests_[path];
+            nth = ++requests_[path];
             ++total_;
             if (const auto it = routes_.find(path); it != routes_.end()) {
                 r = it->second;
@@ -150,6 +151,7 @@ void ChunkServer::serveConnection(int fd) {
                 r.body = "404 page not found\n";
             }
         }
+        if (r.vary) r.vary(nth, r);
         if (r.beforeReply) r.beforeReply();
         if (!pause(r.headerDelay)) break;
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
@@ -173,6 +175,15 @@ void ChunkServer::serveConnection(int fd) {
         }
         // A cut body or a wrong announced length leaves the connection unusable.
         if (r.dropAfter || r.contentLength) open = false;
+        if (r.dropAfter && r.reset) {
+            // Closing with unread data or a zero linger sends RST instead of FIN.
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            std::lock_guard lock(mu_);
+            openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+            ::close(fd);
+            return;
+        }
     }
     std::lock_guard lock(mu_);
     openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());

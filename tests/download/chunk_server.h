@@ -27,6 +27,11 @@ struct Route {
     std::optional<size_t> dropAfter;           // close the connection after this many body bytes
     // Runs on the connection's thread before the status line, e.g. to hold a reply at a gate.
     std::function<void()> beforeReply;
+    // The cut of dropAfter is a reset (RST) rather than an orderly close.
+    bool reset = false;
+    // Changes this answer by the number of the request for the path (1 for the first); runs
+    // on the connection's thread before beforeReply.
+    std::function<void(int nth, Route& answer)> vary;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (any free port) for tests: keep-alive, one thread
