@@ -130,7 +130,8 @@ private:
 };
 
 inline ServerFactory fakeServerFactory(std::shared_ptr<ServerJournal> journal) {
-    return [journal](std::shared_ptr<Downloader> downloader) -> std::shared_ptr<BridgeService> {
+    return [journal](std::shared_ptr<Downloader> downloader,
+                     std::shared_ptr<ProgressRelay>) -> std::shared_ptr<BridgeService> {
         return std::make_shared<FakeServer>(journal, downloader->downloadPath());
     };
 }
