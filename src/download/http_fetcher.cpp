@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <cstring>
 #include <memory>
@@ -94,7 +93,36 @@ bool transientTransport(CURLcode rc) {
     }
 }
 
-// "120" or an HTTP date; nothing for a value that is neither or lies in the past.
+// An HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT"; the obsolete forms
+// are not worth a parser (the pause then falls back to our own back-off).
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    const auto number = [&](size_t at, size_t len) -> int {
+        int n = 0;
+        for (const char c : text.substr(at, len)) {
+            if (c < '0' || c > '9') return -1;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+              second = number(23, 2);
+    unsigned month = 0;
+    while (month < 12 && months[month] != text.substr(8, 3)) ++month;
+    if (day < 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
+        month == 12 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':') {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month + 1},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+           std::chrono::seconds{second};
+}
+
+// "120" or an HTTP date; nothing for a value that is neither.
 std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
     if (value.empty()) return std::nullopt;
     if (value.find_first_not_of("0123456789") == std::string::npos) {
@@ -102,11 +130,10 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
         if (value.size() > 9) return std::chrono::seconds(999999999);
         return std::chrono::seconds(std::stol(value));
     }
-    const time_t when = curl_getdate(value.c_str(), nullptr);
-    if (when < 0) return std::nullopt;
-    const time_t now = std::time(nullptr);
-    if (when <= now) return std::chrono::seconds(0);
-    return std::chrono::seconds(when - now);
+    const auto when = parseHttpDate(value);
+    if (!when) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*when - std::chrono::system_clock::now());
+    return std::max(left, std::chrono::seconds(0));
 }
 
 class CurlSession final : public ChunkSession {
