@@ -327,9 +327,11 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
             const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);
             if (!pause) break;
             ++retries;
-            if (report.retry == TransferReport::Retry::digest) ++digestRetries;
+            const bool digest = report.retry == TransferReport::Retry::digest;
+            if (digest) ++digestRetries;
             log::printf("Retrying chunk %s in %lld ms (retry %d of %d): %s", job->key().c_str(),
-                        static_cast<long long>(pause->count()), retries, kTransientRetries, err->message.c_str());
+                        static_cast<long long>(pause->count()), digest ? digestRetries : retries,
+                        digest ? kDigestRetries : kTransientRetries, err->message.c_str());
             // A Pause meanwhile holds the retry at the gate like any other job.
             if (!waitToGo(*pause)) return;
         }
@@ -349,7 +351,7 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
 bool Downloader::waitToGo(std::chrono::milliseconds pause) {
     std::unique_lock lock(pauseMu_);
     if (pause.count() > 0) {
-        // Woken early only when the run is abandoned; a stop never waits out a back-off.
+        // Woken early only when the run is abandoned: whoever ends it never waits out a back-off.
         if (pauseCond_.wait_for(lock, pause, [&] { return abandoned_; })) return false;
     }
     pauseCond_.wait(lock, [&] { return !paused_ || abandoned_; });

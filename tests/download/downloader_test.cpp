@@ -733,7 +733,7 @@ TEST_F(DownloaderTest, LastingFailuresEndTheRunAfterTheirRetries) {
          4, "Retrying chunk a.bin:1 in 20 ms", "HTTP 429: 429 Too Many Requests"},
         {"404", Route{.status = 404, .reason = "Not Found"}, 1, "Retrying", "HTTP 404: 404 Not Found"},
         {"408", Route{.status = 408, .reason = "Request Timeout"}, 4, "Retrying chunk a.bin:1", "HTTP 408: 408 Request Timeout"},
-        {"wrong bytes", Route{.body = "wrong bytes"}, 2, "Retrying chunk a.bin:1 in 1 ms (retry 1 of 3): chunk hash mismatch",
+        {"wrong bytes", Route{.body = "wrong bytes"}, 2, "Retrying chunk a.bin:1 in 1 ms (retry 1 of 1): chunk hash mismatch",
          "chunk hash mismatch"},
         {"cut every time", Route{.body = a.substr(4096, 4096), .dropAfter = 100, .reset = true}, 4,
          "Retrying chunk a.bin:1", "failed to read response body: "},
