@@ -6,8 +6,8 @@
 // learns from ?bridge=. The browser clicks through: a download with live WebSocket updates; a
 // slower one paused and resumed; a product with a corrupt chunk, repaired and rerun; the same
 // page from http://127.0.0.1:5174, an origin the bridge refuses; speed and ETA during a run that
-// a page opened later picks up; and a bridge killed and restarted mid-download, which the page
-// hands the download to again.
+// a page opened later picks up; a bridge killed and restarted mid-download, which the page
+// hands the download to again; and the "error" of someone else's request crossing the page's own.
 //
 // Usage: node e2e.test.js <tolvane-bridge executable> <build dir>   (tests/browser/run.sh)
 'use strict';
@@ -496,6 +496,30 @@ test('6. A bridge killed mid-download and started again: the page hands the down
   const resumed = starts.at(-1).match(/, (\d+) of \d+ chunks already done/);
   assert.ok(resumed && Number(resumed[1]) >= 8, starts.at(-1));
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('7. Another request\'s "error" that crosses this page\'s request does not end its download', async () => {
+  const { page, errors, frames } = await openStorePage(store.pageURL, 'starter-pack');
+  await page.locator('#transport[data-mode="live"]').waitFor();
+  // The page's request is held in the browser while someone else's download is refused.
+  let letGo;
+  const gate = new Promise((resolve) => { letGo = resolve; });
+  await page.route(`${bridgeURL}/download`, async (route) => {
+    if (route.request().method() === 'POST') await gate;
+    await route.continue();
+  });
+  await page.click('#download');
+  await page.locator('#transfer[data-state="starting"]').waitFor();
+  const escaping = { productId: 'x', version: '1', files: [{ path: '../outside.bin', size: 1 }] };
+  const refused = await request('POST', '/download', { 'Content-Type': 'application/json' }, JSON.stringify({ manifest: escaping }));
+  assert.equal(refused.status, 200);  // accepted, then refused by the engine: an "error" for every page
+  await waitFor('the error message on the page\'s socket', () => frames.some((f) => f.type === 'error'));
+  letGo();
+  await page.locator('#result[data-state="complete"]').waitFor();
+  assert.match(await page.locator('#result').textContent(), /^Download complete: Starter Pack/);
+  assert.deepEqual(errors, []);
+  await page.unroute(`${bridgeURL}/download`);
   await page.close();
 });
 
