@@ -205,7 +205,7 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
         std::string digest;
         std::string message;  // exact, or a prefix when it ends with '*'
         Retry retry;
-        std::optional<std::chrono::seconds> after = std::nullopt;  // Retry-After, give or take a second
+        std::optional<std::chrono::seconds> after = std::nullopt;  // Retry-After, at most this, when routed
     };
     const std::vector<Case> cases = {
         {"/404", "", sha256Hex("nope"), "HTTP 404: 404 Not Found", Retry::never},
@@ -244,7 +244,9 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
         EXPECT_EQ(report.retry, c.retry) << err->message;
         EXPECT_EQ(report.retryAfter.has_value(), c.after.has_value());
         if (c.after && report.retryAfter) {
-            EXPECT_LE(std::chrono::abs(*report.retryAfter - *c.after), 2s) << report.retryAfter->count();
+            // A date counts down while the cases before it run (slowly under a sanitizer).
+            EXPECT_LE(*report.retryAfter, *c.after) << report.retryAfter->count();
+            EXPECT_GE(*report.retryAfter, *c.after - 30s) << report.retryAfter->count();
         }
         if (c.message.ends_with('*')) {
             EXPECT_TRUE(err->message.starts_with(c.message.substr(0, c.message.size() - 1))) << err->message;
