@@ -2,10 +2,15 @@
 // machine and follows the run.
 //
 // Query parameters:
-//   bridge     the bridge's address (default http://127.0.0.1:8765)
+//   bridge     the bridge's address (default http://127.0.0.1:8765); the page also looks on
+//              https://localhost:<same port>, where the bridge answers once HTTPS is enabled
 //   catalog    the store's catalogue document (default catalog.json, relative to this page)
 //   product    the id of the product to show first (default: the catalogue's first)
 //   transport  "poll" to follow the run with GET /progress only, without the WebSocket
+//
+// The page never loses a download: on load, and whenever the bridge comes back after being
+// away, it asks GET /progress and follows a run that is under way; a run of its own that the
+// bridge no longer has (the bridge was restarted) is handed over again and resumes.
 //
 // Everything the bridge or the store sends is shown with textContent, never parsed as HTML.
 'use strict';
@@ -32,13 +37,15 @@
     bar: $('bar'),
     fill: $('bar-fill'),
     progressText: $('progress-text'),
+    rate: $('rate'),
     pause: $('pause'),
     resume: $('resume'),
     transport: $('transport'),
     result: $('result'),
   };
 
-  const bridge = parseBridge(params.get('bridge'));
+  const bridges = parseBridge(params.get('bridge'));
+  let bridge = bridges[0];
   const catalogURL = new URL(params.get('catalog') || 'catalog.json', location.href);
   const useWebSocket = params.get('transport') !== 'poll';
 
@@ -52,6 +59,10 @@
   let socketOpen = false;
   let reconnectDelay = 1000;
   let pollTimer = 0;
+  let bridgeUp = null;         // null until the first health check
+  let runTotal = 0;            // total bytes of the run followed
+  let ownRun = false;          // the run followed is the chosen product's, so it can be handed over again
+  let deferredError = false;   // an "error" arrived before the reply to our request
 
   function parseBridge(text) {
     let url;
@@ -61,9 +72,22 @@
       url = new URL(DEFAULT_BRIDGE);
     }
     if (url.protocol !== 'http:' && url.protocol !== 'https:') url = new URL(DEFAULT_BRIDGE);
-    const http = url.origin;
-    const ws = (url.protocol === 'https:' ? 'wss://' : 'ws://') + url.host + '/ws';
-    return { http, ws };
+    const port = url.port || (url.protocol === 'https:' ? '443' : '80');
+    // With HTTPS enabled the bridge serves TLS only, with a certificate made for localhost.
+    const other = url.protocol === 'http:' ? new URL('https://localhost:' + port) : new URL('http://127.0.0.1:' + port);
+    return [endpoints(url), endpoints(other)];
+  }
+
+  function endpoints(url) {
+    return { http: url.origin, ws: (url.protocol === 'https:' ? 'wss://' : 'ws://') + url.host + '/ws' };
+  }
+
+  function formatDuration(seconds) {
+    const s = Math.max(0, Math.round(seconds));
+    if (s < 60) return s + ' s';
+    const m = Math.floor(s / 60);
+    if (m < 60) return m + ' min ' + (s % 60) + ' s';
+    return Math.floor(m / 60) + ' h ' + (m % 60) + ' min';
   }
 
   function formatBytes(n) {
@@ -84,10 +108,18 @@
   // --- bridge health ---------------------------------------------------------------------
 
   async function checkHealth() {
-    let res;
-    try {
-      res = await fetch(bridge.http + '/health', { cache: 'no-store' });
-    } catch {
+    let res = null;
+    for (const candidate of [bridge, ...bridges.filter((b) => b !== bridge)]) {
+      try {
+        res = await fetch(candidate.http + '/health', { cache: 'no-store' });
+      } catch {
+        continue;
+      }
+      if (candidate !== bridge) switchBridge(candidate);
+      break;
+    }
+    if (!res) {
+      bridgeUp = false;
       const state = await diagnoseBridge();
       ui.bridgeState.dataset.state = state;
       setText(ui.bridgeState, state === 'refused'
@@ -104,10 +136,20 @@
     if (body && body.status === 'healthy') {
       ui.bridgeState.dataset.state = 'connected';
       setText(ui.bridgeState, 'Tolvane Bridge connected' + (body.version ? ' (version ' + String(body.version) + ')' : ''));
+      const cameBack = bridgeUp === false;
+      bridgeUp = true;
+      if (cameBack) onBridgeBack();
     } else {
       ui.bridgeState.dataset.state = 'unreachable';
       setText(ui.bridgeState, 'No healthy Tolvane Bridge at ' + bridge.http + ' (HTTP ' + res.status + ')');
     }
+  }
+
+  // The bridge moved between http and https (HTTPS was enabled or undone): follow it there.
+  function switchBridge(candidate) {
+    bridge = candidate;
+    setText(ui.bridgeAddress, bridge.http);
+    if (socket) socket.close();
   }
 
   // The browser hides why a CORS request failed. A no-cors request still succeeds with an opaque
@@ -219,6 +261,10 @@
     ui.transfer.dataset.state = phase === 'running' && paused ? 'paused' : phase;
   }
 
+  function runTitle() {
+    return product ? product.title : 'The download';
+  }
+
   function showProgress(p) {
     const percent = Math.max(0, Math.min(100, Number(p.percent) || 0));
     ui.fill.style.width = percent + '%';
@@ -229,6 +275,11 @@
     if (Number(p.activeConnections) > 0) parts.push(p.activeConnections + ' connections');
     if (paused) parts.push('paused');
     setText(ui.progressText, parts.join(' · '));
+    const rate = [];
+    if (Number(p.speed) > 0) rate.push(formatBytes(Number(p.speed)) + '/s');
+    if (Number(p.eta) > 0) rate.push(formatDuration(Number(p.eta)) + ' left');
+    if (p.currentFile) rate.push(String(p.currentFile) + ': ' + Math.floor(Number(p.fileProgress) || 0) + '%');
+    setText(ui.rate, rate.join(' · '));
   }
 
   function finish(outcome, text) {
@@ -240,36 +291,106 @@
     ui.result.dataset.state = outcome;
     setText(ui.result, text);
     if (outcome === 'complete') {
-      showProgress({ percent: 100, bytesDownloaded: totalOfProduct(), totalBytes: totalOfProduct() });
+      showProgress({ percent: 100, bytesDownloaded: runTotal, totalBytes: runTotal });
     }
     updateButtons();
   }
 
-  function totalOfProduct() {
-    return product ? sizeOf(product) : 0;
+  function completeText() {
+    return 'Download complete: ' + runTitle() + ' is in your Downloads/Tolvane folder.';
   }
 
-  // The end-of-run "error" message carries no text; the progress record holds the last failure.
-  async function failWithDetails() {
-    let detail = '';
+  async function readProgress() {
     try {
       const res = await fetch(bridge.http + '/progress', { cache: 'no-store' });
-      if (res.ok) detail = (await res.json()).error || '';
+      return res.ok ? await res.json() : null;
     } catch {
-      // The bridge went away; the generic text below is all there is.
+      return null;
     }
-    finish('error', 'Download failed: ' + (detail || 'the bridge could not run this download (see its log).'));
   }
 
-  async function startDownload() {
+  // A run the bridge has under way: not over, with bytes to fetch.
+  function underWay(p) {
+    return Boolean(p) && !p.isComplete && Number(p.totalBytes) > 0;
+  }
+
+  // Follows the run the bridge has under way, if any, when this page has none of its own: on
+  // load, and when the bridge comes back. The product is the catalogue's that matches it.
+  async function adoptRunUnderWay() {
+    if (phase === 'starting' || phase === 'running') return false;
+    const p = await readProgress();
+    if (!underWay(p) || phase === 'starting' || phase === 'running') return false;
+    const match = products.find((x) => sizeOf(x) === Number(p.totalBytes) &&
+      x.manifest.files.some((f) => f.path === p.currentFile));
+    if (match) choose(match.id);
+    ownRun = Boolean(match);
+    runTotal = Number(p.totalBytes);
+    phase = 'running';
+    sawRunning = true;
+    runStartedAt = Date.now();
+    paused = p.isPaused === true;
+    ui.transfer.hidden = false;
+    ui.result.hidden = true;
+    showProgress(p);
+    updateButtons();
+    if (!socketOpen) startPolling();
+    return true;
+  }
+
+  // The bridge answers again after being away (restarted, or its server stopped and started).
+  let checkingBack = false;
+  async function onBridgeBack() {
+    if (checkingBack) return;
+    checkingBack = true;
+    try {
+      if (phase !== 'running') {
+        await adoptRunUnderWay();
+        return;
+      }
+      const p = await readProgress();
+      if (!p || phase !== 'running') return;
+      if (underWay(p)) {
+        sawRunning = true;
+        paused = p.isPaused === true;
+        showProgress(p);
+        updateButtons();
+      } else if (p.isComplete && Number(p.totalBytes) === runTotal) {
+        if (p.error) finish('error', 'Download failed: ' + p.error);
+        else finish('complete', completeText());
+      } else if (ownRun && product) {
+        // A new bridge process: the run is gone, its finished chunks are on record. Hand the
+        // download over again; it fetches only what is missing.
+        startDownload({ resume: true });
+      }
+    } finally {
+      checkingBack = false;
+    }
+  }
+
+  // The "error" message names no run. It ends ours when the bridge's record says no run is
+  // busy; the refusal of someone else's request must not turn this page's bar red.
+  async function checkError() {
+    const p = await readProgress();
+    if (phase !== 'running') return;
+    const busy = underWay(p) && (Number(p.activeConnections) > 0 || Number(p.bytesDownloaded) > 0 || p.isPaused);
+    if (busy) return;
+    finish('error', 'Download failed: ' +
+      ((p && p.isComplete && p.error) || 'the bridge could not run this download (see its log).'));
+  }
+
+  async function startDownload(options = {}) {
     if (!product) return;
+    const resume = options.resume === true;
     phase = 'starting';
     paused = false;
     sawRunning = false;
+    ownRun = true;
+    deferredError = false;
+    runTotal = sizeOf(product);
     runStartedAt = Date.now();
     ui.transfer.hidden = false;
     ui.result.hidden = true;
-    showProgress({ percent: 0, bytesDownloaded: 0, totalBytes: totalOfProduct() });
+    if (!resume) showProgress({ percent: 0, bytesDownloaded: 0, totalBytes: runTotal });
     updateButtons();
 
     const body = {
@@ -295,6 +416,12 @@
     } catch {
       // Not JSON: the status line below says enough.
     }
+    if (res.status === 409 && phase === 'starting') {
+      // A run is under way already (another page's, or ours handed over twice): follow it.
+      phase = 'idle';
+      if (await adoptRunUnderWay()) return;
+      phase = 'starting';
+    }
     if (!res.ok || reply.status !== 'started') {
       finish('error', 'The bridge refused the download: ' + (reply.error || 'HTTP ' + res.status));
       return;
@@ -304,6 +431,12 @@
     phase = 'running';
     updateButtons();
     if (!socketOpen) startPolling();
+    if (deferredError) {
+      // Ours, refused as it began, or another run's end that crossed our request: by now
+      // ours is busy if it runs at all.
+      deferredError = false;
+      setTimeout(checkError, 500);
+    }
   }
 
   async function control(action) {
@@ -325,6 +458,8 @@
     setText(ui.transport, text);
   }
 
+  let socketWasOpen = false;
+
   function connectSocket() {
     let ws;
     try {
@@ -335,10 +470,13 @@
     }
     socket = ws;
     ws.onopen = () => {
+      const reconnected = socketWasOpen;
       socketOpen = true;
+      socketWasOpen = true;
       reconnectDelay = 1000;
       stopPolling();
       setTransport('live', 'Live updates');
+      if (reconnected) onBridgeBack();
     };
     ws.onmessage = (event) => {
       let msg;
@@ -365,14 +503,16 @@
       case 'progress':
         if (!active) return;
         if (phase === 'starting') phase = 'running';
+        if (Number(msg.percent) < 100) sawRunning = true;
         showProgress(msg);
         updateButtons();
         break;
       case 'complete':
-        if (active) finish('complete', 'Download complete: ' + product.title + ' is in your Downloads/Tolvane folder.');
+        if (active) finish('complete', completeText());
         break;
       case 'error':
-        if (active) failWithDetails();
+        if (phase === 'starting') deferredError = true;
+        else if (phase === 'running') checkError();
         break;
       case 'paused':
       case 'resumed':
@@ -406,6 +546,12 @@
       return;
     }
     if (phase !== 'running') return;
+    const settled = sawRunning || Date.now() - runStartedAt >= STALE_SNAPSHOT_MS;
+    if (!underWay(p) && !p.isComplete) {
+      // No run at all: a bridge that was restarted meanwhile.
+      if (settled) onBridgeBack();
+      return;
+    }
     if (!p.isComplete) {
       sawRunning = true;
       paused = p.isPaused === true;
@@ -413,22 +559,22 @@
       updateButtons();
       return;
     }
-    if (!sawRunning && Date.now() - runStartedAt < STALE_SNAPSHOT_MS) return;
+    if (!settled) return;
     if (p.error) {
       finish('error', 'Download failed: ' + p.error);
     } else {
-      finish('complete', 'Download complete: ' + product.title + ' is in your Downloads/Tolvane folder.');
+      finish('complete', completeText());
     }
   }
 
   // --- start-up ----------------------------------------------------------------------------
 
   setText(ui.bridgeAddress, bridge.http);
-  ui.download.addEventListener('click', startDownload);
+  ui.download.addEventListener('click', () => startDownload());
   ui.pause.addEventListener('click', () => control('pause'));
   ui.resume.addEventListener('click', () => control('resume'));
 
-  loadCatalog();
+  loadCatalog().then(adoptRunUnderWay);
   checkHealth();
   setInterval(checkHealth, HEALTH_EVERY_MS);
   if (useWebSocket) {

@@ -22,8 +22,11 @@ private:
 }  // namespace
 
 ServerFactory realServerFactory() {
-    return [](std::shared_ptr<Downloader> downloader) -> std::shared_ptr<BridgeService> {
-        return std::make_shared<RealServer>(Server::NewServer(std::move(downloader)));
+    return [](std::shared_ptr<Downloader> downloader,
+              std::shared_ptr<ProgressRelay> relay) -> std::shared_ptr<BridgeService> {
+        ServerOptions options;
+        options.relay = std::move(relay);
+        return std::make_shared<RealServer>(Server::NewServer(std::move(downloader), options));
     };
 }
 
@@ -44,7 +47,7 @@ Status App::buildAndStartServer() {
     } else {
         downloader_ = std::make_shared<Downloader>(downloadPath_);
     }
-    server_ = factory_(downloader_);
+    server_ = factory_(downloader_, relay_);
     return server_->Start(port_);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "download/downloader.h"
+#include "server/progress_relay.h"
 
 namespace tolvane {
 
@@ -20,9 +21,10 @@ public:
     virtual void Stop() = 0;
 };
 
-// Builds a server around an engine. The default builds the real loopback server; tests
-// wrap it to make a start fail.
-using ServerFactory = std::function<std::shared_ptr<BridgeService>(std::shared_ptr<Downloader>)>;
+// Builds a server around an engine, reporting runs through the controller's relay. The
+// default builds the real loopback server; tests wrap it to make a start fail.
+using ServerFactory =
+    std::function<std::shared_ptr<BridgeService>(std::shared_ptr<Downloader>, std::shared_ptr<ProgressRelay>)>;
 ServerFactory realServerFactory();
 
 // The application controller: owns the current server and engine and serialises every
@@ -57,6 +59,9 @@ public:
     std::string downloadPath() const;
     std::shared_ptr<Downloader> downloader() const;
     std::shared_ptr<BridgeService> server() const;
+    // Every run reports here, whichever server it was started through; fixed for the
+    // controller's life.
+    const std::shared_ptr<ProgressRelay>& relay() const { return relay_; }
 
 private:
     // Runs with mu_ held. Keeps an engine that is running a download.
@@ -69,6 +74,7 @@ private:
     std::string downloadPath_;
     const int port_;
     const ServerFactory factory_;
+    const std::shared_ptr<ProgressRelay> relay_ = std::make_shared<ProgressRelay>();
 };
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "app/dialogs.h"
 #include "app/tray_icon.h"
 #include "app/tray_menu.h"
+#include "platform/file_io.h"
 #include "tls/https_enablement.h"
 
 namespace tolvane {
@@ -11,6 +12,12 @@ MenuActions desktopMenuActions() {
     actions.showFolderPicker = showFolderPicker;
     actions.showUserAlert = showUserAlert;
     actions.showUserNotification = showUserNotification;
+    actions.openFolder = [](const std::string& folder) -> Status {
+        // Before the first download the folder may not exist yet; it is where files will go.
+        (void)platform::createFolders(folder);
+        // The URL handler opens a folder in the file manager, on Windows as with xdg-open.
+        return openURL(folder);
+    };
     actions.enableHTTPS = [] {
         UserPrompts prompts;
         prompts.askUserConfirm = askUserConfirm;

@@ -1,5 +1,6 @@
 #include "app/tray_menu.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -7,6 +8,10 @@
 #include "common/strings.h"
 
 namespace tolvane {
+
+namespace {
+constexpr const char* kTooltip = "Tolvane Download Bridge";
+}  // namespace
 
 TrayMenu::TrayMenu(platform::Tray& tray, App& app, MenuActions actions, Signals signals)
     : tray_(tray), app_(app), actions_(std::move(actions)), signals_(signals) {}
@@ -40,7 +45,7 @@ void TrayMenu::onReady() {
     log::line("Setting system tray icon...");
     tray_.setIcon(std::move(icon));
     log::line("Setting system tray tooltip...");
-    tray_.setTooltip("Tolvane Download Bridge");
+    tray_.setTooltip(kTooltip);
     log::line("System tray icon set successfully");
 
     log::line("Creating system tray menu items...");
@@ -52,11 +57,14 @@ void TrayMenu::onReady() {
     stop_.disable();
     tray_.addSeparator();
     changePath_ = tray_.addMenuItem("Change Download Path...", "Select a different download directory");
+    openFolder_ = tray_.addMenuItem("Open Download Folder", "Show the download folder in the file manager");
     tray_.addSeparator();
     https_ = tray_.addMenuItem("Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS");
     tray_.addSeparator();
     quit_ = tray_.addMenuItem("Quit", "Quit the application");
     log::line("System tray menu items created successfully");
+    app_.relay()->setObserver({[this](const std::string& productId, const Progress& p) { showProgress(productId, p); },
+                               [this](const RunEnd& end) { showEnd(end); }});
 
     log::line("Starting server automatically...");
     start(autoStart_, [this] { autoStart(); });
@@ -97,6 +105,8 @@ void TrayMenu::handleClicks() {
             onStopClicked();
         } else if (*id == changePath_.id()) {
             onChangePathClicked();
+        } else if (*id == openFolder_.id()) {
+            onOpenFolderClicked();
         } else if (*id == https_.id()) {
             log::line("Enable HTTPS menu item clicked");
             std::lock_guard lock(httpsMu_);
@@ -144,6 +154,32 @@ void TrayMenu::onChangePathClicked() {
     log::printf("Download path changed to: %s", folder.c_str());
 }
 
+void TrayMenu::onOpenFolderClicked() {
+    const std::string folder = app_.downloadPath();
+    log::printf("Open download folder clicked: %s", folder.c_str());
+    if (auto err = actions_.openFolder(folder)) {
+        log::printf("Failed to open download folder: %s", err->message.c_str());
+    }
+}
+
+void TrayMenu::showProgress(const std::string& productId, const Progress& progress) {
+    // Whole percents only: a tooltip change is a round trip to the UI thread.
+    const int percent = static_cast<int>(std::clamp(progress.Percent, 0.0, 100.0));
+    if (percent == tooltipPercent_) return;
+    tooltipPercent_ = percent;
+    tray_.setTooltip(format("Tolvane Bridge: %d%% of %s", percent, productId.c_str()));
+}
+
+void TrayMenu::showEnd(const RunEnd& end) {
+    tooltipPercent_ = -1;
+    tray_.setTooltip(kTooltip);
+    if (end.complete) {
+        actions_.showUserNotification(end.productId + " " + end.version + " is ready", end.folder);
+    } else {
+        actions_.showUserNotification("Download failed", end.cause);
+    }
+}
+
 void TrayMenu::runHTTPS() {
     if (auto err = actions_.enableHTTPS()) {
         log::printf("Enable HTTPS failed: %s", err->message.c_str());
@@ -161,6 +197,8 @@ void TrayMenu::runHTTPS() {
 }
 
 bool TrayMenu::shutdown() {
+    // Runs may go on after the menu is gone; from here they no longer reach it.
+    app_.relay()->setObserver({});
     tray_.clicks().close();
     signalWatcher_.reset();
     bool allDone = true;

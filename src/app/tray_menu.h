@@ -25,6 +25,8 @@ struct MenuActions {
     std::function<void(const std::string& title, const std::string& message)> showUserAlert;
     std::function<void(const std::string& title, const std::string& message)> showUserNotification;
     std::function<Status()> enableHTTPS;
+    // Shows `folder` in the desktop's file manager without waiting.
+    std::function<Status(const std::string& folder)> openFolder;
 };
 MenuActions desktopMenuActions();
 
@@ -63,6 +65,10 @@ private:
     void onStartClicked();
     void onStopClicked();
     void onChangePathClicked();
+    void onOpenFolderClicked();
+    // The relay's observer: a download's share in the tooltip, a notification at its end.
+    void showProgress(const std::string& productId, const Progress& progress);
+    void showEnd(const RunEnd& end);
     void runHTTPS();
     void showRunning();
 
@@ -72,7 +78,11 @@ private:
     const Signals signals_;
 
     // Written by onReady before the tasks start; read-only afterwards.
-    platform::TrayMenuItem status_, start_, stop_, changePath_, https_, quit_;
+    platform::TrayMenuItem status_, start_, stop_, changePath_, openFolder_, https_, quit_;
+
+    // The whole percent the tooltip shows, -1 for none: touched only by the relay's
+    // observer calls, which it makes one at a time.
+    int tooltipPercent_ = -1;
 
     Task autoStart_;
     Task clickTask_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ struct FetchedChunk {
     // A body longer than this (when not negative) fails the fetch with tooLong(), as soon as
     // its announced length or its bytes show it.
     std::int64_t maxLength = -1;
+
+    // Told the size of every piece of the body as it arrives, for the download's speed.
+    std::function<void(std::size_t bytes)> received;
+
+    // Set by a failed fetch whose cause may pass (a dropped connection, a time-out, HTTP
+    // 408, 429 or 5xx), with the wait the service asked for in a Retry-After header.
+    bool transient = false;
+    std::optional<std::chrono::seconds> retryAfter;
 
     static Error tooLong(std::int64_t maxLength) {
         return makeError("failed to read response body: longer than the chunk's " + std::to_string(maxLength) +

@@ -136,7 +136,8 @@ std::string parentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase) {
+Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
+                     TransferReport* report) {
     const std::string folder = parentFolder(job.OutputPath);
     if (auto err = platform::createFolders(folder)) {
         return makeError(format("failed to create directory %s: %s", folder.c_str(), err->message.c_str()));
@@ -153,13 +154,21 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
     if (job.Chunk.Len > 0) fetched.maxLength = job.Chunk.Len;
     StagedBody staged(job, stagingBase);
     fetched.spill = [&](std::string_view bytes) { return staged.append(bytes, fetched.spilled); };
-    if (auto err = session.fetch(job.Chunk.Url, fetched)) return err;
+    if (report) fetched.received = report->received;
+    if (auto err = session.fetch(job.Chunk.Url, fetched)) {
+        if (report && fetched.transient) {
+            report->retry = TransferReport::Retry::transient;
+            report->retryAfter = fetched.retryAfter;
+        }
+        return err;
+    }
     if (auto err = staged.landed()) return err;
     const std::int64_t size = fetched.spilled + static_cast<std::int64_t>(fetched.body.size());
     if (fetched.maxLength >= 0 && size > fetched.maxLength) return FetchedChunk::tooLong(fetched.maxLength);
 
     // Exact text comparison: upper-case or padded digests never match.
     if (fetched.sha256Hex != job.Chunk.Sha256) {
+        if (report) report->retry = TransferReport::Retry::digest;
         return makeError(
             format("chunk hash mismatch: expected %s, got %s", job.Chunk.Sha256.c_str(), fetched.sha256Hex.c_str()));
     }

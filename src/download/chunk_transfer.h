@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -8,6 +12,18 @@
 
 namespace tolvane {
 
+// What a worker learns of one transfer beyond its outcome.
+struct TransferReport {
+    // Told the size of every piece of body as it arrives, also of an attempt that fails.
+    std::function<void(std::size_t bytes)> received;
+
+    // Filled on failure: whether another attempt may succeed.
+    enum class Retry { never, transient, digest };
+    Retry retry = Retry::never;
+    // The wait a transient failure's service asked for (Retry-After).
+    std::optional<std::chrono::seconds> retryAfter;
+};
+
 // Carries out one job: creates the target's folders (0755), fetches the chunk through the
 // worker's session, compares the SHA-256 exactly with the expected text, and writes the
 // body once at the chunk's offset (the file is created with 0644, never truncated).
@@ -15,7 +31,8 @@ namespace tolvane {
 // temporary file named after `stagingBase` (see temporaryPath), which is removed on every
 // path, and a body longer than the chunk's length (when it has one) is refused.
 // Keeps no state; retries nothing. Safe to run for several jobs of one file at once.
-Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase);
+Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
+                     TransferReport* report = nullptr);
 
 // The folder part of a cleaned '/'-separated path.
 std::string parentFolder(const std::string& path);

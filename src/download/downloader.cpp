@@ -1,9 +1,11 @@
 #include "download/downloader.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "download/chunk_transfer.h"
 #include "download/resume_saver.h"
@@ -15,6 +17,25 @@ namespace tolvane {
 namespace {
 
 constexpr size_t kQueueCapacity = 1000;
+constexpr int kTransientRetries = 3;
+constexpr int kDigestRetries = 1;
+
+// A file's credited share in percent; a file of no declared size has none to show.
+double fileShare(std::int64_t credited, std::int64_t size) {
+    if (size <= 0) return 0;
+    return std::min(100.0, static_cast<double>(credited) / static_cast<double>(size) * 100);
+}
+
+// "12.3 MB" (decimal units, as a person reads a speed).
+std::string byteText(double bytes) {
+    static constexpr const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+    size_t unit = 0;
+    while (bytes >= 1000 && unit + 1 < std::size(units)) {
+        bytes /= 1000;
+        ++unit;
+    }
+    return unit == 0 ? format("%.0f B", bytes) : format("%.1f %s", bytes, units[unit]);
+}
 
 std::int64_t wallClockSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -62,6 +83,17 @@ private:
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> retryDelay(const TransferReport& report, int retries, int digestRetries,
+                                                    std::chrono::milliseconds base, std::chrono::milliseconds limit) {
+    using Retry = TransferReport::Retry;
+    if (report.retry == Retry::never || retries >= kTransientRetries) return std::nullopt;
+    if (report.retry == Retry::digest && digestRetries >= kDigestRetries) return std::nullopt;
+    if (report.retry == Retry::transient && report.retryAfter) {
+        return std::min<std::chrono::milliseconds>(*report.retryAfter, limit);
+    }
+    return base * (1 << retries);
+}
+
 Status checkSizes(const Manifest& manifest) {
     constexpr std::int64_t kMax = INT64_MAX;
     // Both totals are counted as the run counts them: every size into TotalBytes, every job's
@@ -105,6 +137,7 @@ Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
       jobQueue_(std::make_shared<JobQueue<ChunkJob>>(kQueueCapacity)),
       options_(std::move(options)) {
     client_ = options_.fetcher ? options_.fetcher : makeHttpFetcher();
+    meter_ = SpeedMeter(options_.speedWindow);
     // Each worker reuses one body buffer per run; this makes the buffers leave with the run.
     platform::mapLargeBuffersSeparately();
 }
@@ -137,6 +170,7 @@ Progress Downloader::GetProgress() const {
 
 void Downloader::Pause() {
     setPaused(true);
+    restartSpeed();
     // Chunks finishing while paused are saved at once: a paused download may be the last
     // thing before the user quits.
     std::shared_ptr<ResumeSaver> saver;
@@ -148,6 +182,7 @@ void Downloader::Pause() {
 }
 
 void Downloader::Resume() {
+    restartSpeed();
     setPaused(false);
     pauseCond_.notify_all();
     std::shared_ptr<ResumeSaver> saver;
@@ -164,17 +199,45 @@ void Downloader::setPaused(bool on) {
     paused_ = on;
     std::unique_lock progressLock(progressMu_);
     progress_.IsPaused = on;
+    // Nothing moves while paused; the next tick after Resume measures afresh.
+    progress_.Speed = 0;
+    progress_.ETA = 0;
+}
+
+void Downloader::restartSpeed() {
+    std::lock_guard lock(meterMu_);
+    meter_.restart(received_.load(), std::chrono::steady_clock::now());
+}
+
+void Downloader::updateRates() {
+    double speed = 0;
+    {
+        std::lock_guard lock(meterMu_);
+        speed = meter_.sample(received_.load(), std::chrono::steady_clock::now());
+    }
+    std::unique_lock lock(progressMu_);
+    if (progress_.IsPaused || progress_.IsComplete) {
+        progress_.Speed = 0;
+        progress_.ETA = 0;
+        return;
+    }
+    progress_.Speed = std::round(speed);
+    progress_.ETA = secondsLeft(progress_.TotalBytes - progress_.BytesDownloaded, speed);
 }
 
 void Downloader::reset() {
     {
         std::unique_lock lock(progressMu_);
         progress_ = Progress{};
+        creditedPerFile_.clear();
+        firstFailure_.clear();
     }
     {
         std::lock_guard lock(pauseMu_);
         abandoned_ = false;
     }
+    received_ = 0;
+    restartSpeed();
     setPaused(false);
     {
         std::unique_lock lock(completedChunksMu_);
@@ -252,36 +315,72 @@ void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, Resume
         noSession = e.what();  // every job this worker takes fails with it
     }
     while (auto job = queue->pop()) {
-        {
-            std::unique_lock lock(pauseMu_);
-            pauseCond_.wait(lock, [&] { return !paused_ || abandoned_; });
-            if (abandoned_) return;
-        }
-        bool counted = false;
+        if (!waitToGo()) return;
         Status err;
-        try {
-            {
-                std::unique_lock lock(progressMu_);
-                progress_.CurrentFile = job->File->Path;
-                ++progress_.ActiveConnections;
-                counted = true;
-            }
-            err = session ? downloadChunk(*job, *session, progressFile_) : makeError(noSession);
-            if (!err) {
-                recordCompleted(*job);
-                counted = false;
-                saver.markDue();
-                continue;
-            }
-        } catch (const std::exception& e) {
-            // Out of memory or threads inside a transfer: that chunk failed, the run goes on.
-            err = makeError(e.what());
+        int retries = 0;
+        int digestRetries = 0;
+        for (;;) {
+            TransferReport report;
+            report.received = [this](std::size_t n) { received_ += static_cast<std::int64_t>(n); };
+            err = attempt(*job, session.get(), noSession, report);
+            if (!err) break;
+            const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);
+            if (!pause) break;
+            ++retries;
+            const bool digest = report.retry == TransferReport::Retry::digest;
+            if (digest) ++digestRetries;
+            log::printf("Retrying chunk %s in %lld ms (retry %d of %d): %s", job->key().c_str(),
+                        static_cast<long long>(pause->count()), digest ? digestRetries : retries,
+                        digest ? kDigestRetries : kTransientRetries, err->message.c_str());
+            // A Pause meanwhile holds the retry at the gate like any other job.
+            if (!waitToGo(*pause)) return;
+        }
+        if (!err) {
+            recordCompleted(*job);
+            saver.markDue();
+            continue;
         }
         ++failedJobs_;
+        log::printf("Chunk %s failed: %s", job->key().c_str(), err->message.c_str());
         std::unique_lock lock(progressMu_);
         progress_.Error = format("Failed to download %s: %s", job->File->Path.c_str(), err->message.c_str());
-        if (counted) --progress_.ActiveConnections;
+        if (firstFailure_.empty()) firstFailure_ = progress_.Error;
     }
+}
+
+bool Downloader::waitToGo(std::chrono::milliseconds pause) {
+    std::unique_lock lock(pauseMu_);
+    if (pause.count() > 0) {
+        // Woken early only when the run is abandoned: whoever ends it never waits out a back-off.
+        if (pauseCond_.wait_for(lock, pause, [&] { return abandoned_; })) return false;
+    }
+    pauseCond_.wait(lock, [&] { return !paused_ || abandoned_; });
+    return !abandoned_;
+}
+
+Status Downloader::attempt(const ChunkJob& job, ChunkSession* session, const std::string& noSession,
+                           TransferReport& report) {
+    bool counted = false;
+    Status err;
+    try {
+        {
+            std::unique_lock lock(progressMu_);
+            progress_.CurrentFile = job.File->Path;
+            progress_.FileProgress = fileShare(creditedPerFile_[job.File->Path], job.File->Size);
+            ++progress_.ActiveConnections;
+            counted = true;
+        }
+        err = session ? downloadChunk(job, *session, progressFile_, &report) : makeError(noSession);
+        if (!err) return std::nullopt;
+    } catch (const std::exception& e) {
+        // Out of memory or threads inside a transfer: that attempt failed, the run goes on.
+        err = makeError(e.what());
+    }
+    if (counted) {
+        std::unique_lock lock(progressMu_);
+        --progress_.ActiveConnections;
+    }
+    return err;
 }
 
 void Downloader::recordCompleted(const ChunkJob& job) {
@@ -295,6 +394,8 @@ void Downloader::recordCompleted(const ChunkJob& job) {
     }
     std::unique_lock lock(progressMu_);
     progress_.BytesDownloaded += job.Chunk.Len;
+    const std::int64_t credited = creditedPerFile_[job.File->Path] += job.Chunk.Len;
+    if (progress_.CurrentFile == job.File->Path) progress_.FileProgress = fileShare(credited, job.File->Size);
     // With nothing to divide by there is no finite share: keep the last one.
     if (progress_.TotalBytes > 0) {
         progress_.Percent =
@@ -341,9 +442,10 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
 }
 
 Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
-                                 ProgressCallback callback) {
+                                 ProgressCallback callback, RunSummary* summary) {
     // Read once: a folder change while this run goes on applies to the next one.
     const std::string folder = downloadPath();
+    if (summary) summary->folder = folder;
     if (auto err = checkPathRule(manifest, folder)) return err;
     if (auto err = checkSizes(manifest)) return err;
 
@@ -365,6 +467,10 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
             progress_.Error = result->message;
         } catch (const std::exception&) {
         }
+    }
+    if (summary) {
+        std::shared_lock lock(progressMu_);
+        summary->firstFailure = firstFailure_;
     }
     claim.release();
     return result;
@@ -399,21 +505,43 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
     std::vector<ChunkJob> plan = tolvane::generateChunkJobs(manifest, apiBaseURL, downloadFolder);
     std::vector<ChunkJob> pending;
     pending.reserve(plan.size());
+    std::int64_t skipped = 0;
     {
-        std::int64_t skipped = 0;
+        std::map<std::string, std::int64_t> credited;
         std::shared_lock tableLock(completedChunksMu_);
         for (auto& job : plan) {
             const auto it = completedChunks_.find(job.key());
             if (it != completedChunks_.end() && it->second) {
                 skipped += job.Chunk.Len;
+                credited[job.File->Path] += job.Chunk.Len;
             } else {
                 pending.push_back(std::move(job));
             }
         }
         std::unique_lock lock(progressMu_);
         progress_.BytesDownloaded += skipped;
+        creditedPerFile_ = std::move(credited);
     }
     const size_t planned = plan.size();
+    const size_t done = planned - pending.size();
+    log::printf("Download started: %s %s into %s, %zu files, %lld bytes, %zu of %zu chunks already done",
+                manifest.ProductId.c_str(), manifest.Version.c_str(), folder.c_str(), manifest.Files.size(),
+                static_cast<long long>(total), done, planned);
+    const auto startedAt = std::chrono::steady_clock::now();
+    const auto logEnd = [&](int failed) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+        const std::int64_t fetched = GetProgress().BytesDownloaded - skipped;
+        const std::string average = seconds > 0 ? byteText(static_cast<double>(fetched) / seconds) + "/s" : "-";
+        if (failed == 0) {
+            log::printf("Download complete: %s %s, %lld bytes fetched in %.1f s (%s average)",
+                        manifest.ProductId.c_str(), manifest.Version.c_str(), static_cast<long long>(fetched),
+                        seconds, average.c_str());
+        } else {
+            log::printf("Download failed: %s %s, %d of %zu chunks failed, %lld bytes fetched in %.1f s (%s average)",
+                        manifest.ProductId.c_str(), manifest.Version.c_str(), failed, planned,
+                        static_cast<long long>(fetched), seconds, average.c_str());
+        }
+    };
     plan.clear();
     plan.shrink_to_fit();
 
@@ -432,6 +560,7 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
             progress_.IsComplete = true;
         }
         report();
+        logEnd(0);
         return std::nullopt;
     }
 
@@ -491,7 +620,11 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
     for (int i = 0; i < maxConnections_; ++i) {
         threads.emplace_back([this, queue, &saver] { worker(queue, *saver); });
     }
-    Ticker ticker(options_.reportInterval, report);
+    restartSpeed();  // preparation is not transfer time
+    Ticker ticker(options_.reportInterval, [&] {
+        updateRates();
+        report();
+    });
 
     for (size_t i = 1; i < threads.size(); ++i) threads[i].join();
     threads[0].join();
@@ -503,6 +636,8 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
     {
         std::unique_lock lock(progressMu_);
         progress_.IsComplete = true;
+        progress_.Speed = 0;
+        progress_.ETA = 0;
         if (failed == 0) {
             progress_.Percent = 100;
         } else if (progress_.TotalBytes > 0) {
@@ -511,6 +646,7 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
         }
     }
     report();
+    logEnd(failed);
     saverGuard.finished = true;
     if (failed == 0) {
         // Nothing left to resume: a save still due would only recreate the file.

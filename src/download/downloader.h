@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,12 @@
 #include "common/error.h"
 #include "download/chunk_fetcher.h"
 #include "download/chunk_plan.h"
+#include "download/chunk_transfer.h"
 #include "download/job_queue.h"
 #include "download/manifest.h"
 #include "download/progress.h"
 #include "download/resume_state.h"
+#include "download/speed_meter.h"
 
 namespace tolvane {
 
@@ -42,7 +45,26 @@ struct DownloaderOptions {
     std::function<std::int64_t()> now;
     // Called (under the process-wide save lock) with every state that was written.
     std::function<void(const DownloadState&)> onSaved;
+    // The first pause before a failed chunk is tried again; each further one doubles it.
+    std::chrono::milliseconds retryBase{500};
+    // The longest wait a service's Retry-After is granted.
+    std::chrono::milliseconds retryAfterLimit{std::chrono::seconds(30)};
+    // Speed is averaged over this much of the recent past.
+    std::chrono::milliseconds speedWindow{std::chrono::seconds(3)};
 };
+
+// How a run ended, beyond StartDownload's result, for whoever tells the user.
+struct RunSummary {
+    std::string folder;        // where the run wrote
+    std::string firstFailure;  // the first chunk that failed for good, as progress.Error words it
+};
+
+// Whether a chunk whose attempt failed as `report` says is tried again, and after what
+// pause: transient failures up to 3 more times (base, 2x, 4x, or the service's Retry-After
+// up to `limit`), a digest mismatch once more, anything else never. `retries` and
+// `digestRetries` count the retries already made for the chunk.
+std::optional<std::chrono::milliseconds> retryDelay(const TransferReport& report, int retries, int digestRetries,
+                                                    std::chrono::milliseconds base, std::chrono::milliseconds limit);
 
 // The download engine: plans a manifest into chunk jobs, runs them with four workers,
 // keeps the resume-state file, and offers pause/resume and progress snapshots.
@@ -57,7 +79,7 @@ struct DownloaderOptions {
 //
 // Lock order: downloadMu_ before any other; saveMutex() before completedChunksMu_;
 // completedChunksMu_ before progressMu_; pauseMu_ before progressMu_ (IsPaused follows the
-// gate). saverMu_ and dirtyMu_ are leaves.
+// gate). saverMu_, dirtyMu_ and meterMu_ are leaves.
 class Downloader {
 public:
     explicit Downloader(std::string downloadPath);
@@ -91,8 +113,9 @@ public:
     // Empty while a run is in progress or already claimed.
     std::optional<RunClaim> claimRun();
     // StartDownload on an engine reserved by `claim`; the engine is free again when it returns.
+    // `summary`, when given, is filled before it returns.
     Status StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
-                         ProgressCallback callback);
+                         ProgressCallback callback, RunSummary* summary = nullptr);
 
     // Closes the pause gate: workers finish the chunk in hand and then wait.
     void Pause();
@@ -115,7 +138,16 @@ private:
     Status run(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
                const ProgressCallback& callback);
     void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    // One attempt at a job, counted as an active connection while it runs; on success the
+    // connection stays counted until recordCompleted.
+    Status attempt(const ChunkJob& job, ChunkSession* session, const std::string& noSession,
+                   TransferReport& report);
+    // Waits at the pause gate, or for `pause` first; false when the run is abandoned.
+    bool waitToGo(std::chrono::milliseconds pause = std::chrono::milliseconds(0));
     void recordCompleted(const ChunkJob& job);
+    // Speed and ETA from the bytes received so far; called before each report.
+    void updateRates();
+    void restartSpeed();
     // The gate and progress_.IsPaused, changed together.
     void setPaused(bool on);
     // Lets the run's workers leave the pause gate, dropping the job in hand.
@@ -149,6 +181,16 @@ private:
     std::set<std::string> dirtyFiles_;
     std::mutex dirtyMu_;
     std::atomic<int> failedJobs_{0};
+
+    // Body bytes received by the run's transfers, failed attempts included: what the speed
+    // is measured from.
+    std::atomic<std::int64_t> received_{0};
+    SpeedMeter meter_;  // under meterMu_, a leaf
+    std::mutex meterMu_;
+    // Under progressMu_: bytes credited per file (manifest path, with its size), for
+    // FileProgress, and the first chunk failure of the run.
+    std::map<std::string, std::int64_t> creditedPerFile_;
+    std::string firstFailure_;
 
     const DownloaderOptions options_;
 };

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -69,6 +71,71 @@ std::string hex(const unsigned char* data, unsigned len) {
     return out;
 }
 
+// Failures of the connection or of time, which the next attempt may not meet. A refused
+// scheme, a bad address, too many redirects or a certificate that does not verify will
+// fail the same way again.
+bool transientTransport(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT"; the obsolete forms
+// are not worth a parser (the pause then falls back to our own back-off).
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    const auto number = [&](size_t at, size_t len) -> int {
+        int n = 0;
+        for (const char c : text.substr(at, len)) {
+            if (c < '0' || c > '9') return -1;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+              second = number(23, 2);
+    unsigned month = 0;
+    while (month < 12 && months[month] != text.substr(8, 3)) ++month;
+    if (day < 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
+        month == 12 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':') {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month + 1},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+           std::chrono::seconds{second};
+}
+
+// "120" or an HTTP date; nothing for a value that is neither.
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_not_of("0123456789") == std::string::npos) {
+        // More digits than any wait worth keeping: the caller caps it anyway.
+        if (value.size() > 9) return std::chrono::seconds(999999999);
+        return std::chrono::seconds(std::stol(value));
+    }
+    const auto when = parseHttpDate(value);
+    if (!when) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*when - std::chrono::system_clock::now());
+    return std::max(left, std::chrono::seconds(0));
+}
+
 class CurlSession final : public ChunkSession {
 public:
     explicit CurlSession(const HttpFetcherOptions& options)
@@ -113,9 +180,10 @@ public:
 
         const CURLcode rc = curl_easy_perform(h);
 
-        if (state_.refusedStatus) return httpError();
+        if (state_.refusedStatus) return httpError(out);
         if (state_.bodyError) return state_.bodyError;
         if (rc != CURLE_OK) {
+            out.transient = transientTransport(rc);
             const std::string cause = causeText(rc);
             // Once the final 200 header block is complete, any failure is a body failure.
             if (state_.finalStatus == 200) return makeError("failed to read response body: " + cause);
@@ -126,7 +194,7 @@ public:
         if (code != 200) {
             state_.finalStatus = code;
             if (state_.statusText.empty()) state_.statusText = std::to_string(code);
-            return httpError();
+            return httpError(out);
         }
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned len = 0;
@@ -149,6 +217,7 @@ private:
         bool refusedStatus = false;  // body refused because the status was not 200
         bool reserved = false;
         bool streaming = false;  // the body is handed to `spill` as it arrives
+        std::string retryAfter;  // of the header block being received
     };
 
     static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -157,6 +226,7 @@ private:
         if (line.starts_with("HTTP/")) {
             // "HTTP/1.1 404 Not Found\r\n": keep "404 Not Found".
             s->statusText.clear();
+            s->retryAfter.clear();
             s->lastStatus = 0;
             const auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -174,6 +244,8 @@ private:
                     if (!reason.empty()) s->statusText = std::string(rest) + " " + std::string(reason);
                 }
             }
+        } else if (line.size() > 12 && equalFold(line.substr(0, 12), "retry-after:")) {
+            s->retryAfter.assign(trimSpace(line.substr(12)));
         } else if (line == "\r\n" || line == "\n") {
             // End of a header block. 1xx and redirects that curl follows are not final.
             const bool interim = s->lastStatus >= 100 && s->lastStatus < 200;
@@ -219,6 +291,7 @@ private:
         }
         if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
         out.body.append(data, len);
+        if (out.received) out.received(len);
         // Without a length, a body is found to be too large to hold once it outgrows the limit.
         if (out.spill && out.body.size() > FetchedChunk::kHeldBodyLimit) s->streaming = true;
         if (s->streaming && out.body.size() >= FetchedChunk::kSpillBlock) {
@@ -232,7 +305,10 @@ private:
         return len;
     }
 
-    Status httpError() const {
+    Status httpError(FetchedChunk& out) const {
+        const long code = state_.finalStatus;
+        out.transient = code == 408 || code == 429 || (code >= 500 && code <= 599);
+        if (out.transient) out.retryAfter = parseRetryAfter(state_.retryAfter);
         std::string text = state_.statusText;
         if (text.empty()) text = std::to_string(state_.finalStatus);
         return makeError(format("HTTP %ld: %s", state_.finalStatus, text.c_str()));

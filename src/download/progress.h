@@ -11,9 +11,9 @@ struct Progress {
     std::int64_t BytesDownloaded = 0;
     std::int64_t TotalBytes = 0;
     std::string CurrentFile;
-    double FileProgress = 0;  // never set: part of the wire form only
-    double Speed = 0;         // never set: part of the wire form only
-    std::int64_t ETA = 0;     // never set: part of the wire form only
+    double FileProgress = 0;  // percent of CurrentFile's bytes credited so far
+    double Speed = 0;         // bytes per second over the last few seconds; 0 while paused
+    std::int64_t ETA = 0;     // whole seconds left at that speed; 0 when unknown and at the end
     std::int64_t ActiveConnections = 0;
     bool IsComplete = false;
     std::string Error;  // empty: left out of the JSON form

@@ -169,7 +169,9 @@ std::optional<Response> Server::checkWebSocketUpgrade(const Request& request, st
         return upgradeRefusal(request, http::status::bad_request);
     }
     if (!policy_.allowWebSocket(request, path)) {
-        error = "websocket: request origin not allowed by the origin check";
+        // The origin is what a person needs to decide whether to allow it.
+        error = "websocket: request origin not allowed by the origin check (origin " +
+                quote(std::string(request[http::field::origin])) + ")";
         return upgradeRefusal(request, http::status::forbidden);
     }
     if (!validKey(request[http::field::sec_websocket_key])) {

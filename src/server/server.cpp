@@ -15,8 +15,9 @@
 //   while the queue holds its capacity; after Stop the queue is closed and every push
 //   returns at once without queuing.
 // - Each accepted download runs StartDownload on a thread of its own. The thread keeps this
-//   server alive until the run has ended, because a run may outlive Stop (it keeps
-//   publishing into the closed queue, which drops the messages).
+//   server alive until the run has ended, because a run may outlive Stop. It reports through
+//   the relay (ServerOptions::relay), which a started server points at its own queue and a
+//   stopping one lets go of: the controller's next server takes the run's messages over.
 // - Stop: stop accepting, close idle connections and let requests in progress finish (up to
 //   the shutdown limit, then cut them), cut every WebSocket client, close the queue, join the
 //   broadcast task and the blocking pool, let the I/O threads run out the last handlers
@@ -50,7 +51,8 @@ Server::Server(std::shared_ptr<Downloader> downloader, ServerOptions options)
     : downloader_(std::move(downloader)),
       options_(options),
       policy_(OriginPolicy::fromEnvironment()),
-      broadcast_(std::make_shared<BroadcastQueue>(options.broadcastCapacity)) {
+      broadcast_(std::make_shared<BroadcastQueue>(options.broadcastCapacity)),
+      relay_(options_.relay ? options_.relay : std::make_shared<ProgressRelay>()) {
     buildRoutes();
 }
 
@@ -117,6 +119,8 @@ Status Server::Start(int port) {
         });
     }
     listener->run();
+    // From now on runs of this engine, also one started through an earlier server, report here.
+    relay_->attach(broadcast_);
     return std::nullopt;
 }
 
@@ -154,6 +158,7 @@ void Server::Stop() {
         stopped_ = true;
         wasStarted = started_;
     }
+    relay_->detach(broadcast_.get());
     if (wasStarted) shutdownHttp();
     cutClients();
     broadcast_->close();
@@ -288,25 +293,31 @@ void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest reque
 }
 
 void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& request) {
-    // The callback holds the queue, not the server: a report may still arrive after
-    // StartDownload has returned.
-    auto queue = broadcast_;
+    // The callback holds the relay, not the server: a report may still arrive after
+    // StartDownload has returned, and after this server has stopped.
+    auto relay = relay_;
+    auto run = std::make_shared<ProgressRelay::Run>();
+    const Manifest& manifest = request.Manifest;
+    RunSummary summary;
     Status err;
     try {
-        ProgressCallback callback = [queue](const Progress& progress) {
-            queue->push(encodeJson(ProgressUpdate::fromProgress(progress)));
+        ProgressCallback callback = [relay, run, product = manifest.ProductId](const Progress& progress) {
+            relay->progress(*run, product, progress);
         };
-        err = downloader_->StartDownload(std::move(claim), request.Manifest, request.ApiBaseURL, std::move(callback));
+        err = downloader_->StartDownload(std::move(claim), manifest, request.ApiBaseURL, std::move(callback), &summary);
     } catch (const std::exception& e) {
         // A thread or an allocation refused inside the run ends this download, not the process.
         err = makeError(e.what());
     }
+    RunEnd end{manifest.ProductId, manifest.Version, summary.folder, !err, {}};
     if (err) {
         log::printf("Download error: %s", err->message.c_str());
-        queue->push(encodeJson(ProgressUpdate::error()));
+        relay->publish(encodeJson(ProgressUpdate::error()));
+        end.cause = summary.firstFailure.empty() ? err->message : summary.firstFailure;
     } else {
-        queue->push(encodeJson(ProgressUpdate::complete()));
+        relay->publish(encodeJson(ProgressUpdate::complete()));
     }
+    relay->ended(*run, end);
 }
 
 void Server::joinFinishedDownloads() {

@@ -24,6 +24,7 @@
 #include "server/download_messages.h"
 #include "server/http_message.h"
 #include "server/origin_policy.h"
+#include "server/progress_relay.h"
 #include "server/router.h"
 
 namespace tolvane {
@@ -51,6 +52,10 @@ struct ServerOptions {
     // Threads for handlers that may wait (a full broadcast queue) or take long (a big body).
     int blockingThreads = 2;
     std::size_t broadcastCapacity = 100;
+    // Where runs started through this server report. Null: a relay of the server's own.
+    // The controller passes one relay to every server it starts, so a run that outlives
+    // its server reaches the pages of the next one.
+    std::shared_ptr<ProgressRelay> relay;
     // Starts the thread of one accepted download. Null: a plain std::jthread. Tests pass one
     // that throws, as thread creation does when the process is out of threads or memory.
     std::function<std::jthread(std::function<void()>)> startDownloadThread;
@@ -168,8 +173,9 @@ private:
     const ServerOptions options_;
     const OriginPolicy policy_;
     Router router_;
-    // Shared with the progress callbacks of runs, which may outlive this server.
     const std::shared_ptr<BroadcastQueue> broadcast_;
+    // Shared with runs, which may outlive this server; points at broadcast_ while it runs.
+    const std::shared_ptr<ProgressRelay> relay_;
 
     mutable std::mutex clientsMu_;
     std::map<const WebSocketClient*, std::shared_ptr<WebSocketClient>> clients_;

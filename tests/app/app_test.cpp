@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "download/chunk_server.h"
+#include "server/test_client.h"
 #include "fakes.h"
 #include "http_probe.h"
 
@@ -34,8 +35,9 @@ struct Factory {
     std::vector<int> refuse;
     std::shared_ptr<std::atomic<int>> built = std::make_shared<std::atomic<int>>(0);
     ServerFactory make() {
-        return [refuse = refuse, built = built](std::shared_ptr<Downloader> d) -> std::shared_ptr<BridgeService> {
-            auto real = realServerFactory()(std::move(d));
+        return [refuse = refuse, built = built](std::shared_ptr<Downloader> d,
+                                                std::shared_ptr<ProgressRelay> relay) -> std::shared_ptr<BridgeService> {
+            auto real = realServerFactory()(std::move(d), std::move(relay));
             const int n = ++*built;
             if (std::find(refuse.begin(), refuse.end(), n) != refuse.end()) return std::make_shared<Refusing>(real);
             return real;
@@ -266,6 +268,10 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
     app.setDownloadPath(env.folder("second"));
     EXPECT_EQ(app.downloader(), engine);
     ASSERT_TRUE(waitFor([&] { return healthy(port); }));
+    // A page of the current server hears of the run started through an earlier one.
+    test::WsTestClient page;
+    ASSERT_EQ(page.connect(port), 101);
+    ASSERT_TRUE(page.readType("connected"));
     const std::string seen = progressOf(port);
     EXPECT_TRUE(has(seen, "\"totalBytes\":12000")) << seen;
     EXPECT_TRUE(has(seen, "\"isPaused\":true")) << seen;
@@ -277,6 +283,15 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
     ASSERT_TRUE(waitFor([&] { return has(progressOf(port), "\"bytesDownloaded\":4000,"); })) << progressOf(port);
     EXPECT_TRUE(has(test::httpPostJson(port, "/resume", ""), "resumed"));
     ASSERT_TRUE(waitFor([&] { return has(progressOf(port), "\"isComplete\":true"); })) << progressOf(port);
+    int progressMessages = 0;
+    for (;;) {
+        const auto message = page.read(10s);
+        ASSERT_TRUE(message) << "no end message on the current server's channel";
+        ASSERT_FALSE(has(*message, "\"type\":\"error\""));
+        if (has(*message, "\"type\":\"progress\"")) ++progressMessages;
+        if (has(*message, "\"type\":\"complete\"")) break;
+    }
+    EXPECT_GT(progressMessages, 0);
     EXPECT_TRUE(has(progressOf(port), "\"bytesDownloaded\":12000,"));
     EXPECT_EQ(test::readFile(env.dir / "first" / "data.bin"), content);  // the run kept its folder
     for (int i = 0; i < 12; ++i) EXPECT_EQ(chunks.requests("/data.bin/" + std::to_string(i)), 1) << i;

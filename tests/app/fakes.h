@@ -40,8 +40,18 @@ public:
         return 0;
     }
     std::string status() const { return item(1).title; }
+    // Every tooltip set, in order.
+    std::vector<std::string> tooltips() const {
+        std::lock_guard lock(loopMu_);
+        return tooltips_;
+    }
 
 protected:
+    void tooltipChanged() override {
+        std::string now = tooltip();
+        std::lock_guard lock(loopMu_);
+        tooltips_.push_back(std::move(now));
+    }
     void quitRequestedOnce() override {
         {
             std::lock_guard lock(loopMu_);
@@ -51,9 +61,10 @@ protected:
     }
 
 private:
-    std::mutex loopMu_;
+    mutable std::mutex loopMu_;
     std::condition_variable cv_;
     bool quit_ = false;
+    std::vector<std::string> tooltips_;
 };
 
 // Opens when released; lets a test hold a fake in the middle of its work.
@@ -130,7 +141,8 @@ private:
 };
 
 inline ServerFactory fakeServerFactory(std::shared_ptr<ServerJournal> journal) {
-    return [journal](std::shared_ptr<Downloader> downloader) -> std::shared_ptr<BridgeService> {
+    return [journal](std::shared_ptr<Downloader> downloader,
+                     std::shared_ptr<ProgressRelay>) -> std::shared_ptr<BridgeService> {
         return std::make_shared<FakeServer>(journal, downloader->downloadPath());
     };
 }

@@ -33,6 +33,7 @@ struct MenuFixture {
     std::vector<std::string> dialogs;  // what the user saw, in order
     std::function<Status(std::string&)> picker = [](std::string&) { return Status{}; };
     std::function<Status()> https = [] { return Status{}; };
+    std::function<Status(const std::string&)> openFolder = [](const std::string&) { return Status{}; };
 
     MenuFixture() : app(std::make_unique<App>("/downloads/first", 9000, test::fakeServerFactory(journal))) {}
 
@@ -45,6 +46,10 @@ struct MenuFixture {
             saw("notification " + t + ": " + m);
         };
         actions.enableHTTPS = [this] { return https(); };
+        actions.openFolder = [this](const std::string& folder) {
+            saw("open " + folder);
+            return openFolder(folder);
+        };
         menu = std::make_unique<TrayMenu>(tray, *app, std::move(actions), signals);
         menu->onReady();
     }
@@ -108,6 +113,7 @@ TEST(TrayMenu, ReadyBuildsTheMenuAndStartsTheServer) {
         {false, "Stop Server", "Stop the bridge server", true},
         {true, "", "", false},
         {false, "Change Download Path...", "Select a different download directory", true},
+        {false, "Open Download Folder", "Show the download folder in the file manager", true},
         {true, "", "", false},
         {false, "Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS", true},
         {true, "", "", false},
@@ -214,6 +220,63 @@ TEST(TrayMenu, FolderPickerOutcomes) {
                                                                "start 9000 /downloads/second"}));
     EXPECT_EQ(f.tray.status(), kRunning);  // a folder change leaves the menu alone
     EXPECT_FALSE(f.startEnabled());
+}
+
+TEST(TrayMenu, OpenDownloadFolderOpensTheCurrentFolder) {
+    MenuFixture f;
+    f.openFolder = [](const std::string& folder) -> Status {
+        if (folder == "/downloads/second") return makeError("exec: \"xdg-open\": executable file not found in $PATH");
+        return std::nullopt;
+    };
+    f.start();
+    f.waitRunning();
+    ASSERT_TRUE(f.tray.clickWhenIdle("Open Download Folder"));
+    ASSERT_TRUE(f.log.waitFor("Open download folder clicked: /downloads/first"));
+    f.app->setDownloadPath("/downloads/second");
+    ASSERT_TRUE(f.tray.clickWhenIdle("Open Download Folder"));
+    ASSERT_TRUE(f.log.waitFor(
+        "Failed to open download folder: exec: \"xdg-open\": executable file not found in $PATH"));
+    EXPECT_EQ(f.seen(), (std::vector<std::string>{"open /downloads/first", "open /downloads/second"}));
+}
+
+// A download shows its share in the tooltip, changed only when the whole percent moves, and
+// its end as a notification; then the tooltip is the usual one again. Reports of a run that
+// come after its end, and any report once the menu has shut down, change nothing.
+TEST(TrayMenu, DownloadsShowInTheTooltipAndEndWithANotification) {
+    MenuFixture f;
+    f.start();
+    f.waitRunning();
+    ProgressRelay& relay = *f.app->relay();
+    const auto report = [&](ProgressRelay::Run& run, double percent) {
+        Progress p;
+        p.Percent = percent;
+        relay.progress(run, "game", p);
+    };
+    ProgressRelay::Run first;
+    for (double percent : {0.0, 0.4, 1.0, 1.9, 45.2, 45.7, 100.0}) report(first, percent);
+    relay.ended(first, RunEnd{"game", "1.2", "/downloads/first", true, {}});
+    report(first, 99.0);  // a late tick
+
+    ProgressRelay::Run second;
+    report(second, 12.0);
+    relay.ended(second, RunEnd{"game", "1.3", "/downloads/first", false,
+                               "Failed to download data.bin: HTTP 404: 404 Not Found"});
+
+    EXPECT_EQ(f.tray.tooltips(),
+              (std::vector<std::string>{"Tolvane Download Bridge", "Tolvane Bridge: 0% of game",
+                                        "Tolvane Bridge: 1% of game", "Tolvane Bridge: 45% of game",
+                                        "Tolvane Bridge: 100% of game", "Tolvane Download Bridge",
+                                        "Tolvane Bridge: 12% of game", "Tolvane Download Bridge"}));
+    EXPECT_EQ(f.seen(), (std::vector<std::string>{
+                            "notification game 1.2 is ready: /downloads/first",
+                            "notification Download failed: Failed to download data.bin: HTTP 404: 404 Not Found"}));
+
+    ASSERT_TRUE(f.menu->shutdown());
+    ProgressRelay::Run third;
+    report(third, 50.0);
+    relay.ended(third, RunEnd{"game", "1.4", "/downloads/first", true, {}});
+    EXPECT_EQ(f.tray.tooltips().size(), 8u);
+    EXPECT_EQ(f.seen().size(), 2u);
 }
 
 TEST(TrayMenu, ClicksWhileTheHandlerIsBusyAreDropped) {

@@ -4,8 +4,10 @@
 // http://localhost:5173 exactly as a newcomer starts it. The bridge runs headless with its
 // built-in origin list, its download folder in a temporary home, on a free port that the page
 // learns from ?bridge=. The browser clicks through: a download with live WebSocket updates; a
-// slower one paused and resumed; a product with a corrupt chunk, repaired and rerun; and the same
-// page from http://127.0.0.1:5174, an origin the bridge refuses.
+// slower one paused and resumed; a product with a corrupt chunk, repaired and rerun; the same
+// page from http://127.0.0.1:5174, an origin the bridge refuses; speed and ETA during a run that
+// a page opened later picks up; a bridge killed and restarted mid-download, which the page
+// hands the download to again; and the "error" of someone else's request crossing the page's own.
 //
 // Usage: node e2e.test.js <tolvane-bridge executable> <build dir>   (tests/browser/run.sh)
 'use strict';
@@ -74,7 +76,7 @@ async function startStore(port, options) {
 
 // --- the bridge process ---------------------------------------------------------------------
 
-const bridge = { child: null, port: 0, log: '', exit: null };
+const bridge = { child: null, port: 0, log: '', exit: null, env: null };
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -103,6 +105,27 @@ function request(method, pathname, headers = {}, body = '') {
     req.on('error', reject);
     req.setTimeout(5000, () => req.destroy(new Error('timeout')));
     req.end(body);
+  });
+}
+
+// Starts the bridge process (again) with the fixture's environment and waits for /health.
+async function startBridge() {
+  bridge.child = spawn(bridgeExe, [], { cwd: tmp, env: bridge.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  bridge.child.stdout.on('data', (d) => { bridge.log += d; });
+  bridge.child.stderr.on('data', (d) => { bridge.log += d; });
+  bridge.exit = new Promise((resolve) => bridge.child.on('exit', (code, signal) => resolve({ code, signal })));
+  bridge.child.on('error', (err) => { bridge.log += `cannot run ${bridgeExe}: ${err.message}\n`; });
+
+  const child = bridge.child;
+  await waitFor('the bridge to answer /health', async () => {
+    if (child.exitCode !== null || bridge.log.includes('cannot run ')) {
+      throw new Error('bridge exited early:\n' + bridge.log);
+    }
+    try {
+      return (await request('GET', '/health')).status === 200;
+    } catch {
+      return false;
+    }
   });
 }
 
@@ -142,22 +165,8 @@ before(async () => {
   for (const name of ['BRIDGE_ALLOWED_ORIGINS', 'BRIDGE_TLS_CERT', 'BRIDGE_TLS_KEY', 'DISPLAY', 'WAYLAND_DISPLAY']) {
     delete env[name];
   }
-  bridge.child = spawn(bridgeExe, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  bridge.child.stdout.on('data', (d) => { bridge.log += d; });
-  bridge.child.stderr.on('data', (d) => { bridge.log += d; });
-  bridge.exit = new Promise((resolve) => bridge.child.on('exit', (code, signal) => resolve({ code, signal })));
-  bridge.child.on('error', (err) => { bridge.log += `cannot run ${bridgeExe}: ${err.message}\n`; });
-
-  await waitFor('the bridge to answer /health', async () => {
-    if (bridge.child.exitCode !== null || bridge.log.includes('cannot run ')) {
-      throw new Error('bridge exited early:\n' + bridge.log);
-    }
-    try {
-      return (await request('GET', '/health')).status === 200;
-    } catch {
-      return false;
-    }
-  });
+  bridge.env = env;
+  await startBridge();
   assert.match(bridge.log, /Starting HTTP server on http:\/\/127\.0\.0\.1:/, 'bridge must serve plain HTTP here');
 
   const profile = fs.mkdtempSync(path.join(tmp, 'chromium-profile-'));
@@ -407,6 +416,110 @@ test('a download followed by polling when the WebSocket is not used', async () =
   assert.equal(logLines('WebSocket client connected').length, wsConnects, 'the polling page opened a WebSocket');
   assertDownloadedFiles(store.product('starter-pack'));
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('5. Speed, ETA and the file\'s share show during a run, and a page opened meanwhile follows it to the end', async () => {
+  fs.rmSync(downloadDir, { recursive: true, force: true });
+  const product = store.product('texture-pack');
+  const first = await openStorePage(store.pageURL, 'texture-pack');
+  await first.page.locator('#transport[data-mode="live"]').waitFor();
+  const mark = store.requests.length;
+  // Paced, so the run reports a few times while data flows, then held while the page changes.
+  store.setDelay(100);
+  store.hold(40);
+  try {
+    await first.page.click('#download');
+    await first.page.locator('#rate', { hasText: /^[\d.]+ (B|KB|MB)\/s · \d+ (s|min \d+ s) left · texture-pack\/.+: \d+%$/ }).waitFor();
+    await waitFor('four held transfers', () => store.held === 4);
+    assert.deepEqual(first.errors, []);
+    await first.page.close();
+
+    // Opened on another product, with no click: the page finds the run and shows it.
+    const second = await openStorePage(store.pageURL, 'starter-pack');
+    await second.page.locator('#transfer[data-state="running"]').waitFor();
+    assert.equal(await second.page.locator('#product-title').textContent(), 'High-Resolution Texture Pack');
+    assert.ok((await percentShown(second.page)) > 0);
+    assert.equal(await second.page.locator('#download').isEnabled(), false);
+    store.setDelay(0);
+    store.release();
+    await second.page.locator('#result[data-state="complete"]').waitFor();
+    assert.match(await second.page.locator('#result').textContent(), /^Download complete: High-Resolution Texture Pack/);
+    assert.equal(await second.page.locator('#rate').textContent(), '');
+    assertDownloadedFiles(product);
+    assert.deepEqual(requestsSince(mark).sort(), everyTransferOf(product).sort());
+    assert.deepEqual(second.errors, []);
+    await second.page.close();
+  } finally {
+    store.setDelay(0);
+    store.release();
+  }
+});
+
+test('6. A bridge killed mid-download and started again: the page hands the download over again and it resumes', async () => {
+  fs.rmSync(downloadDir, { recursive: true, force: true });
+  const product = store.product('texture-pack');
+  const { page, errors } = await openStorePage(store.pageURL, 'texture-pack');
+  await page.locator('#transport[data-mode="live"]').waitFor();
+  const mark = store.requests.length;
+  const startsBefore = logLines('Download started: texture-pack').length;
+  store.hold(24);
+  try {
+    await page.click('#download');
+    await waitFor('four held transfers', () => store.held === 4);
+    await waitFor('a resume-state file with chunks on record', () => {
+      try {
+        const name = fs.readdirSync(downloadDir).find((n) => n.startsWith('.download_texture-pack_'));
+        return name && Object.keys(JSON.parse(fs.readFileSync(path.join(downloadDir, name))).completedChunks).length >= 8;
+      } catch {
+        return false;  // not made yet, or caught between a save's write and its rename
+      }
+    });
+    bridge.child.kill('SIGKILL');
+    assert.deepEqual(await bridge.exit, { code: null, signal: 'SIGKILL' });
+  } finally {
+    store.release();
+  }
+  await page.locator('#bridge-state[data-state="unreachable"]').waitFor();
+  assert.equal(await page.locator('#transfer').getAttribute('data-state'), 'running');
+
+  const beforeRestart = store.requests.length;
+  await startBridge();
+  await page.locator('#result[data-state="complete"]').waitFor();
+  assertDownloadedFiles(product);
+  const all = requestsSince(mark);
+  assert.deepEqual([...new Set(all)].sort(), everyTransferOf(product).sort());
+  const again = store.requests.length - beforeRestart;
+  assert.ok(again <= everyTransferOf(product).length - 8, `the rerun fetched ${again} transfers, not only the missing ones`);
+  const starts = logLines('Download started: texture-pack');
+  assert.equal(starts.length - startsBefore, 2, starts.join('\n'));  // the first run, and the one handed over again
+  const resumed = starts.at(-1).match(/, (\d+) of \d+ chunks already done/);
+  assert.ok(resumed && Number(resumed[1]) >= 8, starts.at(-1));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('7. Another request\'s "error" that crosses this page\'s request does not end its download', async () => {
+  const { page, errors, frames } = await openStorePage(store.pageURL, 'starter-pack');
+  await page.locator('#transport[data-mode="live"]').waitFor();
+  // The page's request is held in the browser while someone else's download is refused.
+  let letGo;
+  const gate = new Promise((resolve) => { letGo = resolve; });
+  await page.route(`${bridgeURL}/download`, async (route) => {
+    if (route.request().method() === 'POST') await gate;
+    await route.continue();
+  });
+  await page.click('#download');
+  await page.locator('#transfer[data-state="starting"]').waitFor();
+  const escaping = { productId: 'x', version: '1', files: [{ path: '../outside.bin', size: 1 }] };
+  const refused = await request('POST', '/download', { 'Content-Type': 'application/json' }, JSON.stringify({ manifest: escaping }));
+  assert.equal(refused.status, 200);  // accepted, then refused by the engine: an "error" for every page
+  await waitFor('the error message on the page\'s socket', () => frames.some((f) => f.type === 'error'));
+  letGo();
+  await page.locator('#result[data-state="complete"]').waitFor();
+  assert.match(await page.locator('#result').textContent(), /^Download complete: Starter Pack/);
+  assert.deepEqual(errors, []);
+  await page.unroute(`${bridgeURL}/download`);
   await page.close();
 });
 

@@ -79,6 +79,12 @@ struct ChunkServer::Io {
                 co_await asio::async_write(socket, asio::buffer(r.body.data() + sent, n), asio::use_awaitable);
                 sent += n;
             }
+            if (r.dropAfter && r.reset) {
+                // A zero linger makes the close a reset (RST) instead of an orderly FIN.
+                socket.set_option(asio::socket_base::linger(true, 0));
+                socket.close();
+                co_return;
+            }
             // A cut body or a wrong announced length leaves the connection unusable.
             if (r.dropAfter || r.contentLength) co_return;
         }
@@ -149,14 +155,21 @@ int ChunkServer::connections() const {
 }
 
 Route ChunkServer::take(const std::string& path) {
-    std::lock_guard lock(mu_);
-    ++requests_[path];
-    ++total_;
-    if (const auto it = routes_.find(path); it != routes_.end()) return it->second;
     Route r;
-    r.status = 404;
-    r.reason = "Not Found";
-    r.body = "404 page not found\n";
+    int nth = 0;
+    {
+        std::lock_guard lock(mu_);
+        nth = ++requests_[path];
+        ++total_;
+        if (const auto it = routes_.find(path); it != routes_.end()) {
+            r = it->second;
+        } else {
+            r.status = 404;
+            r.reason = "Not Found";
+            r.body = "404 page not found\n";
+        }
+    }
+    if (r.vary) r.vary(nth, r);
     return r;
 }
 

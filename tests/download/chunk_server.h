@@ -28,6 +28,11 @@ struct Route {
     // Runs before the status line, e.g. to hold a reply at a gate. It runs on a thread of its
     // own, so a held reply holds only its own connection.
     std::function<void()> beforeReply;
+    // The cut of dropAfter is a reset (RST) rather than an orderly close.
+    bool reset = false;
+    // Changes this answer by the number of the request for the path (1 for the first); runs
+    // on the serving thread before beforeReply, so it must not block.
+    std::function<void(int nth, Route& answer)> vary;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (any free port) for tests: keep-alive, routes by exact

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "download/chunk_fetcher.h"
@@ -183,28 +184,47 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
     server.route("/loop", Route{.status = 302, .reason = "Found", .headers = {{"Location", "/loop"}}});
     server.route("/slow-body", Route{.body = body, .pieceSize = 1000, .pieceDelay = 100ms});
     server.route("/slow-head", Route{.body = "late", .headerDelay = 5000ms});
+    // Statuses worth asking again, with the wait the service asks for in either form.
+    char date[64];
+    const std::time_t inMinute = std::time(nullptr) + 100;
+    std::tm parts{};
+    gmtime_r(&inMinute, &parts);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    server.route("/503", Route{.status = 503, .reason = "Service Unavailable", .headers = {{"Retry-After", "120"}}});
+    server.route("/429", Route{.status = 429, .reason = "Too Many Requests", .headers = {{"retry-after", date}}});
+    server.route("/500", Route{.status = 500, .reason = "Internal Server Error", .headers = {{"Retry-After", "soon"}}});
+    server.route("/408", Route{.status = 408, .reason = "Request Timeout"});
+    server.route("/404-after", Route{.status = 404, .reason = "Not Found", .headers = {{"Retry-After", "5"}}});
 
+    using Retry = TransferReport::Retry;
     struct Case {
         std::string path;
         std::string url;  // empty: the server's path
         std::string digest;
         std::string message;  // exact, or a prefix when it ends with '*'
+        Retry retry;
+        std::optional<std::chrono::seconds> after = std::nullopt;  // Retry-After, at most this, when routed
     };
     const std::vector<Case> cases = {
-        {"/404", "", sha256Hex("nope"), "HTTP 404: 404 Not Found"},
-        {"/206", "", sha256Hex(body), "HTTP 206: 206 Partial Content"},
-        {"/204", "", sha256Hex(""), "HTTP 204: 204 No Content"},
+        {"/404", "", sha256Hex("nope"), "HTTP 404: 404 Not Found", Retry::never},
+        {"/206", "", sha256Hex(body), "HTTP 206: 206 Partial Content", Retry::never},
+        {"/204", "", sha256Hex(""), "HTTP 204: 204 No Content", Retry::never},
         {"/wrong", "", sha256Hex("the bytes"),
-         "chunk hash mismatch: expected " + sha256Hex("the bytes") + ", got " + sha256Hex("not the bytes")},
-        {"/upper", "", "", ""},  // filled below
-        {"/drop", "", sha256Hex(body), "failed to read response body: *"},
-        {"/short", "", sha256Hex("abc"), "failed to read response body: *"},
-        {"/to-file", "", sha256Hex(""), "failed to fetch chunk: *"},
-        {"/loop", "", sha256Hex(""), "failed to fetch chunk: *"},
-        {"", "file:///etc/passwd", sha256Hex(""), "failed to fetch chunk: *"},
-        {"", "http://127.0.0.1:1/x", sha256Hex(""), "failed to fetch chunk: *"},
-        {"/slow-body", "", sha256Hex(body), "failed to read response body: *"},
-        {"/slow-head", "", sha256Hex("late"), "failed to fetch chunk: *"},
+         "chunk hash mismatch: expected " + sha256Hex("the bytes") + ", got " + sha256Hex("not the bytes"), Retry::digest},
+        {"/upper", "", "", "", Retry::digest},  // filled below
+        {"/drop", "", sha256Hex(body), "failed to read response body: *", Retry::transient},
+        {"/short", "", sha256Hex("abc"), "failed to read response body: *", Retry::transient},
+        {"/to-file", "", sha256Hex(""), "failed to fetch chunk: *", Retry::never},
+        {"/loop", "", sha256Hex(""), "failed to fetch chunk: *", Retry::never},
+        {"", "file:///etc/passwd", sha256Hex(""), "failed to fetch chunk: *", Retry::never},
+        {"", "http://127.0.0.1:1/x", sha256Hex(""), "failed to fetch chunk: *", Retry::transient},
+        {"/slow-body", "", sha256Hex(body), "failed to read response body: *", Retry::transient},
+        {"/slow-head", "", sha256Hex("late"), "failed to fetch chunk: *", Retry::transient},
+        {"/503", "", sha256Hex(""), "HTTP 503: 503 Service Unavailable", Retry::transient, 120s},
+        {"/429", "", sha256Hex(""), "HTTP 429: 429 Too Many Requests", Retry::transient, 100s},
+        {"/500", "", sha256Hex(""), "HTTP 500: 500 Internal Server Error", Retry::transient},
+        {"/408", "", sha256Hex(""), "HTTP 408: 408 Request Timeout", Retry::transient},
+        {"/404-after", "", sha256Hex(""), "HTTP 404: 404 Not Found", Retry::never},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.path + c.url);
@@ -216,8 +236,16 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
             c.message = "chunk hash mismatch: expected " + digest + ", got " + sha256Hex("UP");
         }
         ChunkSession& s = c.path.starts_with("/slow") ? *hurried : *session;
-        const auto err = downloadChunk(job(c.path, c.url, c.digest), s, staging);
+        TransferReport report;
+        const auto err = downloadChunk(job(c.path, c.url, c.digest), s, staging, &report);
         ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(report.retry, c.retry) << err->message;
+        EXPECT_EQ(report.retryAfter.has_value(), c.after.has_value());
+        if (c.after && report.retryAfter) {
+            // A date counts down while the cases before it run (slowly under a sanitizer).
+            EXPECT_LE(*report.retryAfter, *c.after) << report.retryAfter->count();
+            EXPECT_GE(*report.retryAfter, *c.after - 30s) << report.retryAfter->count();
+        }
         if (c.message.ends_with('*')) {
             EXPECT_TRUE(err->message.starts_with(c.message.substr(0, c.message.size() - 1))) << err->message;
             EXPECT_GT(err->message.size(), c.message.size()) << "the cause is missing";

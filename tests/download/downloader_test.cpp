@@ -113,6 +113,7 @@ protected:
         DownloaderOptions o;
         o.fetcher = makeHttpFetcher({.timeout = 5s});
         o.reportInterval = 50ms;
+        o.retryBase = 1ms;
         return o;
     }
 
@@ -650,6 +651,152 @@ TEST_F(DownloaderTest, FolderThatCannotBeMadeRefusesTheRunWithoutCallback) {
     const auto again = engine.StartDownload(twoFiles(), "", nullptr);
     ASSERT_TRUE(again.has_value());
     EXPECT_NE(again->message, "download already in progress");
+}
+
+TEST(RetryDelayTest, TransientFailuresThreeTimesGrowingDigestOnceOthersNever) {
+    using Retry = TransferReport::Retry;
+    const auto base = 500ms;
+    const auto limit = 30s;
+    struct Case {
+        Retry retry;
+        std::optional<std::chrono::seconds> retryAfter;
+        int retries, digestRetries;
+        std::optional<std::chrono::milliseconds> want;
+    } cases[] = {
+        {Retry::never, std::nullopt, 0, 0, std::nullopt},
+        {Retry::transient, std::nullopt, 0, 0, 500ms},
+        {Retry::transient, std::nullopt, 1, 0, 1000ms},
+        {Retry::transient, std::nullopt, 2, 1, 2000ms},
+        {Retry::transient, std::nullopt, 3, 0, std::nullopt},
+        {Retry::transient, 7s, 1, 0, 7000ms},
+        {Retry::transient, 0s, 0, 0, 0ms},
+        {Retry::transient, 3600s, 0, 0, 30000ms},
+        {Retry::transient, 7s, 3, 0, std::nullopt},
+        {Retry::digest, std::nullopt, 0, 0, 500ms},
+        {Retry::digest, std::nullopt, 1, 0, 1000ms},
+        {Retry::digest, std::nullopt, 1, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TransferReport report;
+        report.retry = c.retry;
+        report.retryAfter = c.retryAfter;
+        EXPECT_EQ(retryDelay(report, c.retries, c.digestRetries, base, limit), c.want)
+            << static_cast<int>(c.retry) << " after " << c.retries << "/" << c.digestRetries;
+    }
+}
+
+// A service that resets the first attempt of every third chunk still yields the whole
+// product, with one logged retry per reset and nothing counted against the run.
+TEST_F(DownloaderTest, ResetsAreRetriedAndTheProductIsComplete) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    const std::string content = pattern(30 * 1000, 5);
+    m.Files.push_back(test::serveChunkedFile(server, "r.bin", content, 1000));
+    for (size_t i = 0; i < 30; i += 3) {
+        Route r{.body = content.substr(i * 1000, 1000)};
+        r.vary = [](int nth, Route& answer) {
+            if (nth != 1) return;
+            answer.dropAfter = 300;
+            answer.reset = true;
+        };
+        server.route("/r.bin/" + std::to_string(i), r);
+    }
+    test::LogCapture log;
+    auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    ASSERT_FALSE(engine->StartDownload(m, "", nullptr));
+    EXPECT_TRUE(sameFile(dir / "r.bin", content));
+    EXPECT_EQ(engine->GetProgress().Error, "");
+    EXPECT_EQ(log.count("Retrying chunk"), 10u);
+    for (size_t i = 0; i < 30; ++i) {
+        const std::string key = "r.bin:" + std::to_string(i);
+        EXPECT_EQ(server.requests("/r.bin/" + std::to_string(i)), i % 3 == 0 ? 2 : 1) << key;
+        EXPECT_EQ(log.count("Retrying chunk " + key + " in 1 ms (retry 1 of 3): failed to read response body: "),
+                  i % 3 == 0 ? 1u : 0u)
+            << key;
+    }
+    EXPECT_EQ(log.count("Chunk r.bin"), 0u);
+    EXPECT_EQ(log.count("Download started: abc 1.0 into " + dir.str() + ", 1 files, 30000 bytes, 0 of 30 chunks already done"),
+              1u);
+    EXPECT_EQ(log.count("Download complete: abc 1.0, 30000 bytes fetched in "), 1u);
+}
+
+// A chunk that keeps failing ends the run as before, after its retries; only its last
+// failure is reported, and statuses that will not change are not asked again.
+TEST_F(DownloaderTest, LastingFailuresEndTheRunAfterTheirRetries) {
+    struct Case {
+        const char* name;
+        Route route;
+        int requests;
+        const char* retryLine;  // how each retry is logged
+        const char* cause;
+    } cases[] = {
+        {"503", Route{.status = 503, .reason = "Service Unavailable", .body = "busy"}, 4,
+         "Retrying chunk a.bin:1 in ", "HTTP 503: 503 Service Unavailable"},
+        {"429 with Retry-After", Route{.status = 429, .reason = "Too Many Requests", .headers = {{"Retry-After", "3600"}}},
+         4, "Retrying chunk a.bin:1 in 20 ms", "HTTP 429: 429 Too Many Requests"},
+        {"404", Route{.status = 404, .reason = "Not Found"}, 1, "Retrying", "HTTP 404: 404 Not Found"},
+        {"408", Route{.status = 408, .reason = "Request Timeout"}, 4, "Retrying chunk a.bin:1", "HTTP 408: 408 Request Timeout"},
+        {"wrong bytes", Route{.body = "wrong bytes"}, 2, "Retrying chunk a.bin:1 in 1 ms (retry 1 of 1): chunk hash mismatch",
+         "chunk hash mismatch"},
+        {"cut every time", Route{.body = a.substr(4096, 4096), .dropAfter = 100, .reset = true}, 4,
+         "Retrying chunk a.bin:1", "failed to read response body: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        ChunkServer chunks;
+        Manifest m;
+        m.ProductId = "abc";
+        m.Version = "1.0";
+        m.Files.push_back(test::serveChunkedFile(chunks, "a.bin", a, 4096));
+        chunks.route("/a.bin/1", c.route);
+        test::LogCapture log;
+        DownloaderOptions options = fastOptions();
+        options.retryAfterLimit = 20ms;
+        auto engine = std::make_unique<Downloader>(folder.str(), options);
+        const auto err = engine->StartDownload(m, "", nullptr);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message, "download incomplete: 1 of 11 chunks failed");
+        EXPECT_EQ(chunks.requests("/a.bin/1"), c.requests);
+        EXPECT_EQ(log.count(c.retryLine), static_cast<size_t>(c.requests - 1));
+        const std::string error = engine->GetProgress().Error;
+        EXPECT_EQ(error.rfind(std::string("Failed to download a.bin: ") + c.cause, 0), 0u) << error;
+        EXPECT_EQ(log.count("Chunk a.bin:1 failed: " + std::string(c.cause)), 1u);
+        EXPECT_EQ(log.count("Download failed: abc 1.0, 1 of 11 chunks failed, 36881 bytes fetched in "), 1u);
+        EXPECT_EQ(readState(folder / ".download_abc_1.0.json").CompletedChunks.size(), 10u);
+    }
+}
+
+// A retry waits at the pause gate like a new job.
+TEST_F(DownloaderTest, APauseHoldsRetries) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(test::serveChunkedFile(server, "one.bin", b, 5000));
+    auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    std::atomic<bool> retriedWhilePaused{false};
+    Route r{.body = b};
+    r.vary = [&](int nth, Route& answer) {
+        if (nth == 1) {
+            engine->Pause();  // while the first attempt is in hand
+            answer.status = 502;
+            answer.reason = "Bad Gateway";
+        } else if (engine->GetProgress().IsPaused) {
+            retriedWhilePaused = true;
+        }
+    };
+    server.route("/one.bin/0", r);
+    test::LogCapture log;
+    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+    ASSERT_TRUE(log.waitFor("Retrying chunk one.bin:0 in 1 ms"));
+    ASSERT_TRUE(test::waitFor([&] { return engine->GetProgress().ActiveConnections == 0; }));
+    engine->Resume();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_FALSE(retriedWhilePaused);
+    EXPECT_EQ(server.requests("/one.bin/0"), 2);
+    EXPECT_TRUE(sameFile(dir / "one.bin", b));
 }
 
 }  // namespace

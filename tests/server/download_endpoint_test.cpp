@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include <boost/json.hpp>
+
 #include "common/json.h"
 #include "download/chunk_plan.h"
 #include "download/chunk_server.h"
@@ -130,6 +132,82 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     EXPECT_EQ(ws.readType("error", 10s), kErrorMessage);
     EXPECT_TRUE(log.waitFor("Download error: download incomplete: 1 of 3 chunks failed"));
     EXPECT_EQ(log.count("Download error: "), 2u);
+}
+
+// What a page sees of a throttled run: a speed that agrees with the bytes it saw arrive over
+// the same few seconds, an ETA that falls, the current file's share, and 0 left at the end.
+TEST(DownloadEndpointTest, ProgressShowsSpeedEtaAndFileProgress) {
+    test::ChunkServer chunks;
+    test::TestServer s;
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port), 101);
+    ASSERT_TRUE(ws.readType("connected"));
+
+    std::string content(3'200'000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    Manifest m;
+    m.ProductId = "paced";
+    m.Version = "1";
+    m.Files.push_back(test::serveChunkedFile(chunks, "paced.bin", content, 40'000));
+    for (size_t i = 0; i < m.Files[0].Chunks.size(); ++i) {
+        test::Route r;
+        r.body = content.substr(i * 40'000, 40'000);
+        r.pieceSize = 4000;
+        r.pieceDelay = 10ms;
+        chunks.route("/paced.bin/" + std::to_string(i), r);
+    }
+    ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(m)).body, kStarted);
+
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        boost::json::object message;
+    };
+    std::vector<Seen> seen;
+    for (;;) {
+        auto text = ws.read(20s);
+        ASSERT_TRUE(text);
+        boost::json::value v;
+        ASSERT_FALSE(json::parseFirst(*text, v)) << *text;
+        seen.push_back({std::chrono::steady_clock::now(), v.as_object()});
+        if (v.as_object().at("type") == "complete") break;
+    }
+    ASSERT_EQ(seen.back().message.at("eta").as_int64(), 0);
+    const auto number = [](const boost::json::object& o, const char* name) { return o.at(name).to_number<double>(); };
+    std::vector<const Seen*> running;  // progress messages before the end
+    for (const auto& x : seen) {
+        if (x.message.at("type") != "progress") continue;
+        if (number(x.message, "bytesDownloaded") >= static_cast<double>(content.size())) {
+            EXPECT_EQ(number(x.message, "eta"), 0) << boost::json::serialize(x.message);
+            EXPECT_EQ(number(x.message, "fileProgress"), 100);
+            continue;
+        }
+        running.push_back(&x);
+    }
+    ASSERT_GE(running.size(), 4u) << "the run was too quick to watch";
+
+    // The last report before the end against the page's own count over the engine's window
+    // (or as much of it as the run had).
+    const Seen& last = *running.back();
+    const Seen* from = running.front();
+    for (const Seen* x : running) {
+        if (last.at - x->at >= 3s) from = x;
+    }
+    const double seconds = std::chrono::duration<double>(last.at - from->at).count();
+    const double measured =
+        (number(last.message, "bytesDownloaded") - number(from->message, "bytesDownloaded")) / seconds;
+    const double speed = number(last.message, "speed");
+    EXPECT_GT(speed, 0);
+    EXPECT_NEAR(speed, measured, measured * 0.25) << "over " << seconds << " s";
+
+    std::vector<double> etas;
+    for (const Seen* x : running) {
+        if (number(x->message, "eta") > 0) etas.push_back(number(x->message, "eta"));
+        const double file = number(x->message, "fileProgress");
+        EXPECT_DOUBLE_EQ(file, number(x->message, "percent")) << "one file: its share is the whole share";
+        EXPECT_EQ(x->message.at("currentFile"), "paced.bin");
+    }
+    ASSERT_GE(etas.size(), 2u);
+    EXPECT_LT(etas.back(), etas.front());
 }
 
 // Requests racing for an idle engine: exactly one is started, the others are refused.

@@ -277,7 +277,9 @@ ServerOptions fastOptions() {
 
 TestServer::TestServer(ServerOptions options, bool waitForPort)
     : appData("APPDATA", configDir.str().c_str()), xdgConfig("XDG_CONFIG_HOME", configDir.str().c_str()) {
-    downloader = std::make_shared<Downloader>(dir.str());
+    DownloaderOptions engine;
+    engine.retryBase = std::chrono::milliseconds(1);  // failed chunks are tried again at once
+    downloader = std::make_shared<Downloader>(dir.str(), engine);
     server = Server::NewServer(downloader, options);
     startError = server->Start(0);
     if (waitForPort) {

@@ -36,7 +36,9 @@ TEST(WebSocketTest, HandshakeRefusals) {
     EXPECT_EQ(httpRequest(s.port, "GET", "/ws", badVersion).status, 400);
     test::WsTestClient refused;
     EXPECT_EQ(refused.connect(s.port, "https://evil.example"), 403);
-    EXPECT_TRUE(log.waitFor("WebSocket upgrade error: websocket: request origin not allowed"));
+    EXPECT_TRUE(log.waitFor(
+        "WebSocket upgrade error: websocket: request origin not allowed by the origin check (origin "
+        "\"https://evil.example\")"));
     EXPECT_EQ(log.count("WebSocket upgrade error: "), 4u);
     EXPECT_EQ(s->clientCount(), 0u);
 }
