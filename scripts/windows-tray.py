@@ -22,7 +22,7 @@ exe = os.path.join(build, "tolvane-bridge.exe")
 probe = os.path.join(build, "tests", "windows", "tolvane-tray-probe.exe")
 wine_run = os.path.join(build, "wine-run.sh")
 MENU = ["Status: Running on port %d (disabled)", "-", "Start Server (disabled)", "Stop Server", "-",
-        "Change Download Path...", "-", "Enable HTTPS (recommended)", "-", "Quit"]
+        "Change Download Path...", "Open Download Folder", "-", "Enable HTTPS (recommended)", "-", "Quit"]
 
 
 def say(text):

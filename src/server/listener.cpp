@@ -65,16 +65,20 @@ void Listener::onAccept(boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         // Out of descriptors or a connection reset before accept: wait a little and go on,
         // so a burst of connections cannot end the service.
-        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-            ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE) {
-            retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([self = shared_from_this()](boost::system::error_code wec) {
-                if (!wec && !self->closed_) self->accept();
-            });
-            return;
+        const bool expected = ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+                              ec == asio::error::connection_reset || ec == asio::error::no_buffer_space ||
+                              ec == asio::error::no_memory || ec.value() == ENFILE;
+        // Anything else is logged, and accepting still goes on after a longer pause: the
+        // server must not fall silent while it is reported as running. (Under Wine a client
+        // that resets before its accept completes gives "Unexpected network error".)
+        if (!expected) {
+            log::printf("%s server error: accept tcp 127.0.0.1:%d: %s", tls_ ? "HTTPS" : "HTTP", port_,
+                        ec.message().c_str());
         }
-        log::printf("%s server error: accept tcp 127.0.0.1:%d: %s", tls_ ? "HTTPS" : "HTTP", port_,
-                    ec.message().c_str());
+        retry_.expires_after(std::chrono::milliseconds(expected ? 50 : 500));
+        retry_.async_wait([self = shared_from_this()](boost::system::error_code wec) {
+            if (!wec && !self->closed_) self->accept();
+        });
         return;
     }
     if (tls_) {
