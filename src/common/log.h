@@ -3,13 +3,15 @@
 #include <functional>
 #include <string_view>
 
+#include "common/strings.h"  // TOLVANE_PRINTF_FORMAT: log lines are formatted like format()
+
 // The process-wide logger: one line per event on stderr (or the output set below),
 // prefixed with the local date and time as "YYYY/MM/DD HH:MM:SS ". There are no levels.
 // Safe from any thread.
 namespace tolvane::log {
 
 void line(std::string_view message);
-void printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void printf(const char* fmt, ...) __attribute__((format(TOLVANE_PRINTF_FORMAT, 1, 2)));
 
 // Where whole lines go (time prefix and final line break included) instead of standard
 // error; an empty function goes back to standard error. Runs under the logger's lock, one

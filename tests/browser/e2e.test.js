@@ -431,6 +431,7 @@ test('5. Speed, ETA and the file\'s share show during a run, and a page opened m
   try {
     await first.page.click('#download');
     await first.page.locator('#rate', { hasText: /^[\d.]+ (B|KB|MB)\/s · \d+ (s|min \d+ s) left · texture-pack\/.+: \d+%$/ }).waitFor();
+    await first.page.screenshot({ path: path.join(buildDir, 'browser-e2e-speed.png') });
     await waitFor('four held transfers', () => store.held === 4);
     assert.deepEqual(first.errors, []);
     await first.page.close();

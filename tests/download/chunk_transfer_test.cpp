@@ -187,8 +187,7 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
     // Statuses worth asking again, with the wait the service asks for in either form.
     char date[64];
     const std::time_t inMinute = std::time(nullptr) + 100;
-    std::tm parts{};
-    gmtime_r(&inMinute, &parts);
+    const std::tm parts = *std::gmtime(&inMinute);  // no other thread of this test reads the time
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
     server.route("/503", Route{.status = 503, .reason = "Service Unavailable", .headers = {{"Retry-After", "120"}}});
     server.route("/429", Route{.status = 429, .reason = "Too Many Requests", .headers = {{"retry-after", date}}});
