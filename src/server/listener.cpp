@@ -1,5 +1,6 @@
 #include "server/listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -71,16 +72,21 @@ void Listener::onAccept(boost::system::error_code ec, tcp::socket socket) {
         // Anything else is logged, and accepting still goes on after a longer pause: the
         // server must not fall silent while it is reported as running. (Under Wine a client
         // that resets before its accept completes gives "Unexpected network error".)
+        std::chrono::milliseconds pause(50);
         if (!expected) {
             log::printf("%s server error: accept tcp 127.0.0.1:%d: %s", tls_ ? "HTTPS" : "HTTP", port_,
                         ec.message().c_str());
+            // A listening socket that keeps failing is retried ever more slowly (up to 16 s),
+            // so its log lines stay few.
+            pause = std::chrono::milliseconds(500L << std::min(failedAccepts_++, 5));
         }
-        retry_.expires_after(std::chrono::milliseconds(expected ? 50 : 500));
+        retry_.expires_after(pause);
         retry_.async_wait([self = shared_from_this()](boost::system::error_code wec) {
             if (!wec && !self->closed_) self->accept();
         });
         return;
     }
+    failedAccepts_ = 0;
     if (tls_) {
         std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(server_, std::move(socket), *tls_)->run();
     } else {

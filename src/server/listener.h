@@ -41,6 +41,8 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     int port_ = 0;
     bool closed_ = false;
+    // Unexpected accept errors in a row; each doubles the pause before the next accept.
+    int failedAccepts_ = 0;
 };
 
 // Loads a PEM certificate chain and its private key; the error names the file and the cause.
