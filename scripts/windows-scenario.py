@@ -209,6 +209,15 @@ class Bridge:
             self.log.close()
 
 
+def end_wine_session():
+    """Ends the prefix's wineserver and every program in it. Wine's desktop process keeps the
+    display driver it started with: one started by a test program without a display (ctest)
+    cannot create the program's window, so the program needs a session of its own."""
+    env = dict(os.environ, WINEPREFIX=prefix)
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
 def main():
     if not os.path.exists(exe):
         fail(exe + " is missing (scripts/build-windows.sh)")
@@ -218,6 +227,7 @@ def main():
     target = os.path.join(home, "Downloads", "Tolvane")
     bridge_log = os.path.join(work, "bridge.out")
     manifest = service = bridge = None
+    end_wine_session()
     display = Display()
     try:
         service = ChunkService({})

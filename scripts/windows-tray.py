@@ -21,6 +21,7 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-windows")
 exe = os.path.join(build, "tolvane-bridge.exe")
 probe = os.path.join(build, "tests", "windows", "tolvane-tray-probe.exe")
 wine_run = os.path.join(build, "wine-run.sh")
+prefix = os.environ.get("TOLVANE_WINEPREFIX", os.path.join(build, "wineprefix"))
 MENU = ["Status: Running on port %d (disabled)", "-", "Start Server (disabled)", "Stop Server", "-",
         "Change Download Path...", "Open Download Folder", "-", "Enable HTTPS (recommended)", "-", "Quit"]
 
@@ -176,6 +177,15 @@ class Bridge:
             self.out.close()
 
 
+def end_wine_session():
+    """Ends the prefix's wineserver and every program in it. Wine's desktop process keeps the
+    display driver it started with: one started by a test program without a display (ctest)
+    cannot create the program's window, so the program needs a session of its own."""
+    env = dict(os.environ, WINEPREFIX=prefix)
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
 def main():
     for tool in ("Xvfb", "trayer", "import", "convert", "xdotool", "tesseract"):
         if not shutil.which(tool):
@@ -184,6 +194,7 @@ def main():
         if not os.path.exists(path):
             fail(path + " is missing (scripts/build-windows.sh all)")
     work = tempfile.mkdtemp(prefix="tolvane-win-tray-")
+    end_wine_session()
     display = Display(work)
     try:
         before = os.path.join(build, "tray-windows-before.png")
