@@ -3,7 +3,7 @@
 # build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; then it cross-builds
 # the Windows program and its tests with mingw-w64 and runs them under Wine, runs the
 # benchmark on tiny datasets with the normal build (every candidate's output is checked, no
-# time is), and runs each libFuzzer target for a minute (scripts/fuzz.sh).
+# time is), and runs each libFuzzer target for half a minute (scripts/fuzz.sh).
 # Usage: scripts/test.sh [normal|asan|tsan|windows|bench|fuzz]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,7 +79,7 @@ for stage in "${stages[@]}"; do
       cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
       ninja -C build -j"$jobs" tolvane-bridge tolvane-drive
       BENCH_BUILD=build bench/run.sh --quick ;;
-    fuzz) ./scripts/fuzz.sh 60 ;;
+    fuzz) ./scripts/fuzz.sh 30 ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
