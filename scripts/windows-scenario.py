@@ -12,44 +12,18 @@ import json
 import os
 import random
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.request
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-windows")
-exe = os.path.join(build, "tolvane-bridge.exe")
-wine_run = os.path.join(build, "wine-run.sh")
-prefix = os.environ.get("TOLVANE_WINEPREFIX", os.path.join(build, "wineprefix"))
+from wine_program import Harness, free_port
+
+wine = Harness("windows-scenario", sys.argv[1] if len(sys.argv) > 1 else "build-windows")
+exe, wine_run, say, fail, wait_for = wine.exe, wine.wine_run, wine.say, wine.fail, wine.wait_for
 CHUNK = 64 * 1024
 ORIGIN = "http://scenario.tolvane.test"
-
-
-def say(text):
-    print("windows-scenario: " + text, file=sys.stderr, flush=True)
-
-
-def fail(text):
-    say("FAILED: " + text)
-    sys.exit(1)
-
-
-def wait_for(predicate, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ChunkService:
@@ -126,49 +100,12 @@ def make_manifest(service_port, work):
     return manifest, chunks, list(files)
 
 
-def windows_path(unix_path):
-    return "Z:" + unix_path.replace("/", "\\")
-
-
-class Display:
-    """An X display for the program: under Wine, its hidden window (the tray's message
-    window) is only created when Wine has a display driver."""
-
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "320x240x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            fail("Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=":" + number, TOLVANE_WINE_DISPLAY="1")
-        self.env.pop("WAYLAND_DISPLAY", None)
-
-    def close(self):
-        self.xvfb.terminate()
-        self.xvfb.wait(10)
-
-
 class Bridge:
-    """One run of the program. Its environment is set inside Windows by a batch file, since
-    Wine replaces USERPROFILE with its own prefix's folder."""
+    """One run of the program, on the scenario's display."""
 
-    def __init__(self, display, port, home, work, log_path):
-        script = os.path.join(work, "run-bridge.cmd")
-        with open(script, "w", newline="\r\n") as f:
-            f.write("@echo off\n")
-            f.write('set "USERPROFILE=%s"\n' % windows_path(home))
-            f.write('set "LOCALAPPDATA=%s"\n' % windows_path(os.path.join(home, "local")))
-            f.write("set BRIDGE_PORT=%d\n" % port)
-            f.write('set "BRIDGE_ALLOWED_ORIGINS=%s"\n' % ORIGIN)
-            f.write('"%s"\n' % windows_path(exe))
-            f.write("exit /b %errorlevel%\n")
+    def __init__(self, env, port, home, work, log_path):
         self.log = open(log_path, "ab")
-        self.process = subprocess.Popen([wine_run, "cmd", "/c", windows_path(script)], env=display.env,
-                                        stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+        self.process = wine.start_program(env, work, home, port, self.log, [("BRIDGE_ALLOWED_ORIGINS", ORIGIN)])
         self.port = port
 
     def call(self, method, path, body=None):
@@ -198,7 +135,7 @@ class Bridge:
                     environ = f.read().split(b"\0")
             except OSError:
                 continue
-            if b"tolvane-bridge.exe" in cmdline and ("WINEPREFIX=" + prefix).encode() in environ:
+            if b"tolvane-bridge.exe" in cmdline and ("WINEPREFIX=" + wine.prefix).encode() in environ:
                 return int(entry)
         return None
 
@@ -207,15 +144,6 @@ class Bridge:
             return self.process.wait(timeout=seconds)
         finally:
             self.log.close()
-
-
-def end_wine_session():
-    """Ends the prefix's wineserver and every program in it. Wine's desktop process keeps the
-    display driver it started with: one started by a test program without a display (ctest)
-    cannot create the program's window, so the program needs a session of its own."""
-    env = dict(os.environ, WINEPREFIX=prefix)
-    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
 def main():
@@ -227,8 +155,8 @@ def main():
     target = os.path.join(home, "Downloads", "Tolvane")
     bridge_log = os.path.join(work, "bridge.out")
     manifest = service = bridge = None
-    end_wine_session()
-    display = Display()
+    wine.end_wine_session()
+    xvfb, display_env = wine.start_xvfb("320x240x24")
     try:
         service = ChunkService({})
         manifest, chunks, paths = make_manifest(service.port, work)
@@ -240,7 +168,7 @@ def main():
         # First run: the service answers a third of the chunks, then holds the rest.
         service.allowed = total // 3
         port = free_port()
-        bridge = Bridge(display, port, home, work, bridge_log)
+        bridge = Bridge(display_env, port, home, work, bridge_log)
         wait_for(bridge.healthy, 60, "the API on port %d" % port)
         say("serving on 127.0.0.1:%d" % port)
         status, reply = bridge.call("POST", "/download", body)
@@ -267,7 +195,7 @@ def main():
         service.allowed = None
         service.release.set()
         port = free_port()
-        bridge = Bridge(display, port, home, work, bridge_log)
+        bridge = Bridge(display_env, port, home, work, bridge_log)
         wait_for(bridge.healthy, 60, "the API after the restart")
         status, reply = bridge.call("POST", "/download", body)
         if status != 200:
@@ -311,7 +239,8 @@ def main():
     finally:
         if service:
             service.close()
-        display.close()
+        xvfb.terminate()
+        xvfb.wait(10)
     subprocess.run(["rm", "-rf", work], check=False)
 
 

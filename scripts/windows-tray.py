@@ -10,65 +10,25 @@ Usage: scripts/windows-tray.py [build-windows]   (run by `scripts/test.sh window
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-windows")
-exe = os.path.join(build, "tolvane-bridge.exe")
+from wine_program import Harness, free_port
+
+wine = Harness("windows-tray", sys.argv[1] if len(sys.argv) > 1 else "build-windows")
+build, exe, wine_run, say, fail, wait_for = wine.build, wine.exe, wine.wine_run, wine.say, wine.fail, wine.wait_for
 probe = os.path.join(build, "tests", "windows", "tolvane-tray-probe.exe")
-wine_run = os.path.join(build, "wine-run.sh")
-prefix = os.environ.get("TOLVANE_WINEPREFIX", os.path.join(build, "wineprefix"))
 MENU = ["Status: Running on port %d (disabled)", "-", "Start Server (disabled)", "Stop Server", "-",
         "Change Download Path...", "Open Download Folder", "-", "Enable HTTPS (recommended)", "-", "Quit"]
-
-
-def say(text):
-    print("windows-tray: " + text, file=sys.stderr, flush=True)
-
-
-def fail(text):
-    say("FAILED: " + text)
-    sys.exit(1)
-
-
-def wait_for(predicate, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    fail("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
 
 
 class Display:
     """Xvfb with trayer docked along its top edge, on black."""
     def __init__(self, work):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "400x300x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            fail("Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=":" + number, TOLVANE_WINE_DISPLAY="1")
-        self.env.pop("WAYLAND_DISPLAY", None)
+        self.xvfb, self.env = wine.start_xvfb("400x300x24")
         self.trayer = subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "200",
              "--heighttype", "pixel", "--height", "32", "--transparent", "true", "--alpha", "0", "--tint",
@@ -134,22 +94,12 @@ class Display:
 
 
 class Bridge:
-    """One run of the program on the display. Its environment is set inside Windows by a batch
-    file, since Wine replaces USERPROFILE and LOCALAPPDATA with its own prefix's folders."""
+    """One run of the program on the display."""
     def __init__(self, display, port, home, log_path):
-        script = os.path.join(home, "run-bridge.cmd")
-        with open(script, "w", newline="\r\n") as f:
-            f.write("@echo off\n")
-            f.write('set "USERPROFILE=%s"\n' % windows_path(home))
-            f.write('set "LOCALAPPDATA=%s"\n' % windows_path(os.path.join(home, "local")))
-            f.write("set BRIDGE_PORT=%d\n" % port)
-            f.write('"%s"\n' % windows_path(exe))
-            f.write("exit /b %errorlevel%\n")
         self.home = home
         self.log_path = log_path
         self.out = open(log_path, "ab")
-        self.process = subprocess.Popen([wine_run, "cmd", "/c", windows_path(script)], env=display.env,
-                                        stdout=self.out, stderr=self.out, stdin=subprocess.DEVNULL)
+        self.process = wine.start_program(display.env, home, home, port, self.out)
         self.port = port
 
     def healthy(self):
@@ -177,15 +127,6 @@ class Bridge:
             self.out.close()
 
 
-def end_wine_session():
-    """Ends the prefix's wineserver and every program in it. Wine's desktop process keeps the
-    display driver it started with: one started by a test program without a display (ctest)
-    cannot create the program's window, so the program needs a session of its own."""
-    env = dict(os.environ, WINEPREFIX=prefix)
-    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-
-
 def main():
     for tool in ("Xvfb", "trayer", "import", "convert", "xdotool", "tesseract"):
         if not shutil.which(tool):
@@ -194,7 +135,7 @@ def main():
         if not os.path.exists(path):
             fail(path + " is missing (scripts/build-windows.sh all)")
     work = tempfile.mkdtemp(prefix="tolvane-win-tray-")
-    end_wine_session()
+    wine.end_wine_session()
     display = Display(work)
     try:
         before = os.path.join(build, "tray-windows-before.png")
