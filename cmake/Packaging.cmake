@@ -42,7 +42,6 @@ set(CPACK_PACKAGE_CONTACT "Tolvane <support@tolvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop companion of the Tolvane store")
 set(CPACK_PACKAGE_DESCRIPTION
     "Lives in the notification area and serves a local HTTP API and WebSocket on 127.0.0.1 so\nthat the store's page can hand it a download; fetches the chunks in parallel, checks each\nchunk's SHA-256 and resumes an interrupted download.")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY tolvane-bridge)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
