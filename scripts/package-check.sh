@@ -38,7 +38,7 @@ rm -f "$build"/tolvane-bridge_*.deb
 (cd "$build" && cpack >/dev/null)
 debs=("$build"/tolvane-bridge_*_amd64.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack wrote no single tolvane-bridge_<version>_amd64.deb"
-deb=${debs[0]}
+deb=$(realpath "${debs[0]}")
 echo "package: $deb, $(stat -c %s "$deb") bytes" >&2
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libcurl4 (loaded at run time)"
 
@@ -47,7 +47,7 @@ echo "=== package: install" >&2
 if dpkg-query -W -f='${Status}' tolvane-bridge 2>/dev/null | grep -q 'installed\|config-files'; then
   $SUDO apt-get purge -y -qq $apt_lock tolvane-bridge >/dev/null
 fi
-$SUDO apt-get install -y -qq $apt_lock --no-install-recommends "./$deb" >/dev/null
+$SUDO apt-get install -y -qq $apt_lock --no-install-recommends "$deb" >/dev/null
 [ "$(command -v tolvane-bridge)" = /usr/bin/tolvane-bridge ] || fail "tolvane-bridge is not /usr/bin/tolvane-bridge on PATH"
 dpkg -L tolvane-bridge >"$work/files"
 for f in /usr/lib/tolvane-bridge/tolvane-bridge /usr/lib/tolvane-bridge/tolvane-tray-appindicator.so \
