@@ -1,22 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again:
-# apt is only consulted when something is missing.
+# Installs the Debian packages the bridge needs. Safe to run again: apt is only consulted when
+# something is missing.
+# Usage: scripts/setup.sh [build|test]...
+#   build: what building and running the bridge needs (scripts/run.sh)
+#   test:  the test suite's, the Windows build's and the benchmark's tools, and the build list
+#   (none): both
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
+build_packages=(
+  build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libpng-dev
+  libayatana-appindicator3-dev
+  # run by the program itself: dialogs, notifications, opening pages and folders
+  zenity libnotify-bin xdg-utils
+)
+
+test_packages=(
+  git
   libgtest-dev libgmock-dev googletest
   clang-14 libclang-rt-14-dev
-  libayatana-appindicator3-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 python3
   curl openssl mkcert
   xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
-  zenity libnotify-bin xdg-utils
   nginx-light aria2 time
   chromium nodejs
 )
+
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=(build test)
+packages=()
+want_npm=""
+for list in "${lists[@]}"; do
+  case "$list" in
+    build) packages+=("${build_packages[@]}") ;;
+    test) packages+=("${build_packages[@]}" "${test_packages[@]}"); want_npm=1 ;;
+    *) echo "setup: unknown list $list (build or test)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,7 +47,7 @@ for p in "${packages[@]}"; do
 done
 # Node.js from other sources brings its own npm; Debian's nodejs does not, and the browser
 # test needs npm to install its driver.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ -n "$want_npm" ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2

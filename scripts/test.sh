@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite three times: a normal
-# build, one under AddressSanitizer+UBSan and one under ThreadSanitizer; then it cross-builds
+# build (then its Debian package is built, installed, run and removed: scripts/package-check.sh),
+# one under AddressSanitizer+UBSan and one under ThreadSanitizer; then it cross-builds
 # the Windows program and its tests with mingw-w64 and runs them under Wine, runs the
 # benchmark on tiny datasets with the normal build (every candidate's output is checked, no
 # time is), and runs each libFuzzer target for half a minute (scripts/fuzz.sh).
 # Usage: scripts/test.sh [normal|asan|tsan|windows|bench|fuzz]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh test
 
 jobs=$(nproc)
 stages=("$@")
@@ -65,7 +66,9 @@ run_windows() {
 
 for stage in "${stages[@]}"; do
   case "$stage" in
-    normal) run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    normal)
+      run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      ./scripts/package-check.sh build ;;
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
