@@ -326,7 +326,8 @@ if want c; then echo "-- (c) ${c_mib} MiB as one whole-file job"; run_dataset or
 if [[ -n "$d_base" ]]; then echo "-- (d) ${d_mib} MiB in 64 KiB chunks, ${rtt_ms} ms round trips"; run_dataset order_d; fi
 
 # Plans of many small chunks. The restart finds the record of all chunks but the last and their
-# bytes on disk, so its POST-to-complete time bounds the time to its first chunk request.
+# bytes on disk, so its time from the POST's reply to "complete" bounds the time to its first
+# chunk request.
 plan_tsv="$work/plans.tsv"
 printf 'what\tchunks\tround\treply_s\trun_s\tcpu_s\n' >"$plan_tsv"
 drive_plan() {  # <plan|restart> <chunks> <round>
