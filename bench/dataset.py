@@ -1,6 +1,7 @@
 """Writes the benchmark's manifests, request bodies and peer inputs next to the data.
 
-    dataset.py <work folder> <base URL of the chunk server>
+    dataset.py <work folder> <base URL of the chunk server> [<plan sizes, "1000,10000">]
+               [<base URL of the chunk server behind the slow link>]
 
 <work>/www/a/f<i>.bin with its chunks in www/a/f<i>/, www/b/data.bin with its chunks in
 www/b/chunks/, and www/c/whole.bin (each only if present) become <x>-request.json (the body of
@@ -28,7 +29,7 @@ def write(name, text):
         f.write(text)
 
 
-def chunked(dataset, path, chunk_dir, prefix):
+def chunked(dataset, path, chunk_dir, prefix, base):
     """A manifest entry whose chunks are the files of chunk_dir, and the curl lines for them."""
     chunks, fetch, null, off = [], [], [], 0
     for part in sorted(os.listdir(os.path.join(www, dataset, chunk_dir))):
@@ -49,11 +50,11 @@ def manifest(version, files):
             "files": files}
 
 
-def dataset(name, files):
+def dataset(name, files, base=base):
     """files: (path, chunk folder, prefix of the fetched chunk files)."""
     entries, fetch, null, aria, assemble, expected = [], [], [], [], [], []
     for path, chunk_dir, prefix in files:
-        entry, f, n = chunked(name, path, chunk_dir, prefix)
+        entry, f, n = chunked(name, path, chunk_dir, prefix, base)
         entries.append(entry)
         fetch += f
         null += n
@@ -72,6 +73,8 @@ if os.path.isdir(os.path.join(www, "a")):
     dataset("a", [(f"f{i}.bin", f"f{i}", f"f{i}.") for i in range(4)])
 if os.path.isdir(os.path.join(www, "b")):
     dataset("b", [("data.bin", "chunks", "")])
+if os.path.isdir(os.path.join(www, "d")) and len(sys.argv) > 4:
+    dataset("d", [("data.bin", "chunks", "")], sys.argv[4])
 if os.path.isdir(os.path.join(www, "c")):
     full = os.path.join(www, "c", "whole.bin")
     digest = sha(full)
@@ -82,3 +85,32 @@ if os.path.isdir(os.path.join(www, "c")):
     os.link(full, os.path.join(api, "0"))
     write("c-request.json", json.dumps({"manifest": manifest("c", [entry]), "apiBaseURL": base}))
     write("c-url.txt", f"{base}/api/chunk/bench/c/{digest}/0")
+
+# Plans of many small chunks, for what a chunk costs as the plan grows and what a restart costs:
+# every chunk is the same bytes (www/p/chunk.bin) under its own URL (nginx ignores the query).
+plan_counts = [int(n) for n in sys.argv[3].split(",")] if len(sys.argv) > 3 and sys.argv[3] else []
+if plan_counts:
+    piece = os.path.join(www, "p", "chunk.bin")
+    with open(piece, "rb") as f:
+        body = f.read()
+    digest = hashlib.sha256(body).hexdigest()
+
+    def plan(name, n):
+        chunks = [{"off": i * len(body), "len": len(body), "sha256": digest, "url": f"{base}/p/chunk.bin?i={i}"}
+                  for i in range(n)]
+        whole = hashlib.sha256()
+        for _ in range(n):
+            whole.update(body)
+        entry = {"path": f"{name}.bin", "size": n * len(body), "sha256": whole.hexdigest(), "chunks": chunks}
+        write(f"{name}-request.json", json.dumps({"manifest": manifest(name, [entry])}))
+
+    for n in plan_counts:
+        plan(f"p{n}", n)
+    # A restart of the largest plan with all but its last chunk on record, and their bytes on disk.
+    n = max(plan_counts)
+    plan(f"r{n}", n)
+    keys = ",".join(f'"r{n}.bin:{i}":true' for i in range(n - 1))
+    write(f"r{n}-resume.json", '{"completedChunks":{' + keys + '},"timestamp":1}')
+    with open(os.path.join(work, f"p-expected-{n}.bin"), "wb") as f:
+        for _ in range(n):
+            f.write(body)

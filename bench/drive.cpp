@@ -1,6 +1,7 @@
 // Drives a running tolvane-bridge the way the store's page does: opens the WebSocket, posts the
 // download request, and follows the pushed messages until the run ends. Prints one line,
 //   <seconds from the POST to the final message> <final type> <progress messages seen>
+//   <seconds from the POST's first byte to its reply>
 // and exits 0 when the run completed, 1 when it ended in an error (the text from GET /progress
 // goes to stderr), 2 on a usage or connection failure.
 //
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
 
         const auto start = std::chrono::steady_clock::now();
         auto res = request(io, port, http::verb::post, "/download", std::move(body));
+        const double replySeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (res.result() != http::status::ok) {
             std::fprintf(stderr, "POST /download: HTTP %u: %s\n", res.result_int(), res.body().c_str());
             return 2;
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
             if (type == "progress") ++progressMessages;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%.3f %s %ld\n", seconds, type.c_str(), progressMessages);
+        std::printf("%.3f %s %ld %.3f\n", seconds, type.c_str(), progressMessages, replySeconds);
         ws.close(beast::websocket::close_code::normal);
         if (type == "error") {
             std::fprintf(stderr, "%s", request(io, port, http::verb::get, "/progress", "").body().c_str());

@@ -1,11 +1,11 @@
-# Sourced by the benchmark scripts: a throw-away nginx serving "$1/www" on 127.0.0.1:"$2",
-# with every file it writes kept inside "$1".
+# Sourced by the benchmark scripts: a throw-away nginx serving "$1/www" on "${3:-127.0.0.1}":"$2",
+# configured in "$1/${4:-nginx}.conf", with every file it writes kept inside "$1".
 write_nginx_conf() {
-  local work=$1 port=$2
-  cat >"$work/nginx.conf" <<CONF
+  local work=$1 port=$2 address=${3:-127.0.0.1} name=${4:-nginx}
+  cat >"$work/$name.conf" <<CONF
 worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
+pid $work/$name.pid;
+error_log $work/$name-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
@@ -18,7 +18,7 @@ http {
   uwsgi_temp_path $work/tmp-uwsgi;
   scgi_temp_path $work/tmp-scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen $address:$port;
     root $work/www;
   }
 }

@@ -1,6 +1,7 @@
 """Prints the benchmark's tables from its per-run figures (bench/run.sh).
 
-    report.py <results.tsv> <quick 0|1> <a MiB> <b MiB> <c MiB> "<idle at start>" "<idle at end>"
+    report.py <results.tsv> <quick 0|1> <a MiB> <b MiB> <c MiB> "<idle at start>" "<idle at end>" <cores>
+              <plans.tsv> <d MiB> <d round trip ms>
 
 The idle figures are "VmRSS RssAnon RssFile" in KiB.
 """
@@ -11,6 +12,10 @@ import sys
 tsv, quick = sys.argv[1], sys.argv[2] == "1"
 mib = {"a": float(sys.argv[3]), "b": float(sys.argv[4]), "c": float(sys.argv[5])}
 idle = {"at start": sys.argv[6].split(), "after the runs": sys.argv[7].split()}
+cores = int(sys.argv[8])
+plan_rows = list(csv.DictReader(open(sys.argv[9]), delimiter="\t"))
+mib["d"] = float(sys.argv[10])
+rtt = float(sys.argv[11]) / 1000
 chunk_mib = {"a": 4.0, "b": 1 / 16, "c": None}
 rows = list(csv.DictReader(open(tsv), delimiter="\t"))
 PARTS = ("net", "sha", "write")
@@ -18,17 +23,34 @@ median = statistics.median
 
 
 def runs_of(ds):
-    """{candidate: {round: row}}, with the machine's limit added per round as two rows."""
+    """{candidate: {round: row}}."""
     out = {}
     for r in rows:
         if r["dataset"] == ds:
             out.setdefault(r["candidate"], {})[int(r["round"])] = r
-    if all(p in out for p in PARTS):
-        for name, combine in (("limit: sum of parts", sum), ("limit: slowest part", max)):
-            out[name] = {}
-            for rnd in set.intersection(*(set(out[p]) for p in PARTS)):
-                out[name][rnd] = {"wall_s": combine(float(out[p][rnd]["wall_s"]) for p in PARTS)}
     return out
+
+
+def work_limit(res, target=None):
+    """The bridge against the work no candidate can avoid: the CPU seconds of net, sha and write
+    taken in the same round, and that work spread over every core as a bound on wall time."""
+    if "bridge" not in res or not all(p in res for p in PARTS):
+        return
+    rounds = sorted(set(res["bridge"]).intersection(*(set(res[p]) for p in PARTS)))
+    work = {r: sum(float(res[p][r]["cpu_s"]) for p in PARTS) for r in rounds}
+    cpu = [float(res["bridge"][r]["cpu_s"]) / work[r] for r in rounds if work[r] > 0]
+    wall_ = [float(res["bridge"][r]["wall_s"]) / (work[r] / cores) for r in rounds if work[r] > 0]
+    if not cpu:
+        return
+    print(f"  unavoidable work (net + sha + write): {median(work.values()):.2f} CPU s; "
+          f"as wall time on {cores} cores: {median(work.values()) / cores:.3f} s")
+    if target is None:
+        rounds_ = ", ".join(f"{x:.2f}" for x in cpu)
+        print(f"  bridge CPU s / the unavoidable work: {median(cpu):.2f}x (rounds: {rounds_})")
+    else:
+        judged("bridge CPU s / the unavoidable work", median(cpu), cpu, target, False)
+    rounds_ = ", ".join(f"{x:.2f}" for x in wall_)
+    print(f"  bridge wall time / (the unavoidable work / {cores} cores): {median(wall_):.2f}x (rounds: {rounds_})")
 
 
 def wall(res, name):
@@ -78,29 +100,64 @@ print("\n'bridge speed' is the other candidate's time / the bridge's time, media
       " above 1, the bridge is faster.")
 a = table("a", f"{mib['a']:.0f} MiB in 4 files, 4 MiB chunks")
 if "bridge" in a and "aria2c" in a:
-    judged("bridge throughput / aria2c", *ratio(a, "bridge", "aria2c"), 1.8, True)
-if "bridge" in a and "limit: sum of parts" in a:
-    v, per = ratio(a, "limit: sum of parts", "bridge")
-    judged("bridge time / the machine's limit (sum of parts)", v, per, 1.3, False)
-    v, per = ratio(a, "limit: slowest part", "bridge")
-    print(f"  bridge time / the slowest part alone: {v:.2f}x (a limit no 2-core machine reaches: "
-          "the parts share its cores)")
+    judged("bridge throughput / aria2c", *ratio(a, "bridge", "aria2c"), 3.0, True)
+work_limit(a, 1.25)
 
 b = table("b", f"{mib['b']:.0f} MiB in one file, 64 KiB chunks")
 peers = [p for p in ("aria2c", "curl+dgst") if p in b]
 if "bridge" in b and peers:
     rounds = sorted(set(b["bridge"]).intersection(*(set(b[p]) for p in peers)))
     per = [min(float(b[p][r]["wall_s"]) for p in peers) / float(b["bridge"][r]["wall_s"]) for r in rounds]
-    judged("bridge throughput / the fastest verifying peer", median(per), per, 1.5, True)
-if "bridge" in b and "limit: sum of parts" in b:
-    v, per = ratio(b, "limit: sum of parts", "bridge")
-    print(f"  bridge time / the machine's limit (sum of parts): {v:.2f}x")
+    judged("bridge throughput / the fastest verifying peer", median(per), per, 2.0, True)
+work_limit(b)
 
 c = table("c", f"{mib['c']:.0f} MiB as one whole-file job")
 if "bridge" in c and "bridge" in a:
     per_byte = (wall(c, "bridge") / mib["c"]) / (wall(a, "bridge") / mib["a"])
     ok = per_byte <= 1.2
     print(f"  bridge time per byte, (c) / (a): {per_byte:.2f}x (medians); target <= 1.2x: {verdict(ok)}")
+work_limit(c)
+
+
+def plans():
+    """Per plan size: the POST's reply time, the run's time and the time per chunk (medians)."""
+    runs = {}
+    for r in plan_rows:
+        runs.setdefault((r["what"], int(r["chunks"])), []).append(r)
+    if not runs:
+        return
+    sizes = sorted(n for what, n in runs if what == "plan")
+    rounds = max(len(v) for v in runs.values())
+    print(f"\n(p) plans of 1 KiB chunks: {rounds} rounds")
+    print(f"  {'':8s} {'chunks':>7s} {'POST reply s':>12s} {'run s':>8s} {'ms per chunk':>12s} {'CPU s':>6s}")
+    per_chunk = {}
+    for (what, n), rs in sorted(runs.items(), key=lambda kv: (kv[0][0] != "plan", kv[0][1])):
+        run = median(float(r["run_s"]) for r in rs)
+        per_chunk[(what, n)] = [float(r["run_s"]) / n for r in sorted(rs, key=lambda r: int(r["round"]))]
+        print(f"  {what:8s} {n:7d} {median(float(r['reply_s']) for r in rs):12.3f} {run:8.3f} "
+              f"{run / n * 1000:12.4f} {median(float(r['cpu_s']) for r in rs):6.2f}")
+    big = sizes[-1]
+    reply = median(float(r["reply_s"]) for r in runs[("plan", big)])
+    print(f"  POST /download of a {big}-chunk manifest, first byte to reply: {reply:.3f} s (median); "
+          f"target < 0.4 s: {verdict(reply < 0.4)}")
+    small = sizes[0]
+    per = [b / s for b, s in zip(per_chunk[("plan", big)], per_chunk[("plan", small)])]
+    judged(f"time per chunk, {big} chunks / {small} chunks", median(per), per, 1.2, False)
+    if ("restart", big) in runs:
+        rs = runs[("restart", big)]
+        t = median(float(r["run_s"]) - float(r["reply_s"]) for r in rs)
+        print(f"  restart with {big - 1} of {big} chunks on record, from the POST's reply to the last chunk written "
+              f"(a bound on the first chunk request): {t:.3f} s (median); target < 0.3 s: {verdict(t < 0.3)}")
+
+
+plans()
+
+d = table("d", f"{mib['d']:.0f} MiB in 64 KiB chunks over {rtt * 1000:.0f} ms round trips")
+if "bridge" in d:
+    # Each worker asks for its next chunk only after the last one arrived: four chunks per round trip.
+    bound = 4 * (64 / 1024) / rtt
+    print(f"  4 sequential requests per round trip allow 4 x 64 KiB / {rtt * 1000:.0f} ms = {bound:.1f} MiB/s "
+          f"({mib['d'] / bound:.3f} s); the bridge reaches {mib['d'] / wall(d, 'bridge') / bound:.2f}x of it")
 
 print("\nmemory")
 for ds, res in (("a", a), ("b", b), ("c", c)):

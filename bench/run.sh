@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The bridge against peer tools and against the machine's own limit, side by side in one run.
 #
-#   bench/run.sh [--quick] [a] [b] [c]        (default: all three datasets)
+#   bench/run.sh [--quick] [a] [b] [c] [d] [p]     (default: all of them)
 #
 #   a  1 GiB in 4 files, 4 MiB chunks
 #   b  256 MiB in one file, 64 KiB chunks (4096 chunks)
 #   c  256 MiB as one whole-file job through apiBaseURL (nginx answers /api/chunk/...)
+#   d  32 MiB in 64 KiB chunks (512) over a link with 20 ms round trips: nginx in a network
+#      namespace behind a veth pair delayed by netem (needs root and sch_netem; skipped without)
+#   p  plans of 1,000, 10,000 and 100,000 chunks of 1 KiB: the POST's reply time, the time per
+#      chunk as the plan grows, and a restart with all but one chunk on record
 #
 # Candidates, each producing the same verified bytes on disk:
 #   bridge       build/tolvane-bridge (headless, one process for the whole bench) driven as the
@@ -14,9 +18,10 @@
 #                file that aria2c checks after the download
 #   curl+dgst    curl --parallel --parallel-max 4 over the chunk URLs, assembled with cat and
 #                checked with `openssl dgst -sha256`
-#   the machine's limit from its parts: net (curl, 4 connections, the chunk URLs to /dev/null;
-#   one connection for c), sha (`openssl dgst -sha256` of the bytes: one core) and write
-#   (4 parallel dd writers into the page cache, in the chunk size; one for c)
+#   the work the job cannot avoid, in CPU seconds: net (curl, 4 connections, the chunk URLs to
+#   /dev/null; one connection for c), sha (`openssl dgst -sha256` of the bytes) and write (4
+#   parallel dd writers in the chunk size, one for c, around the page cache where the bridge
+#   writes around it: bodies of 1 MiB and more)
 #
 # Env: BENCH_RUNS (3) rounds; BENCH_GAP (10) seconds of rest before each timed command; BENCH_WARMUP
 # (1: one untimed run of each command first); BENCH_BUILD (build-bench, a Release tree; any tree
@@ -35,20 +40,22 @@ scenarios=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    a | b | c) scenarios+=("$arg") ;;
-    *) echo "usage: bench/run.sh [--quick] [a] [b] [c]" >&2; exit 2 ;;
+    a | b | c | d | p) scenarios+=("$arg") ;;
+    *) echo "usage: bench/run.sh [--quick] [a] [b] [c] [d] [p]" >&2; exit 2 ;;
   esac
 done
-[[ ${#scenarios[@]} -eq 0 ]] && scenarios=(a b c)
+[[ ${#scenarios[@]} -eq 0 ]] && scenarios=(a b c d p)
 want() { local s; for s in "${scenarios[@]}"; do [[ "$s" == "$1" ]] && return 0; done; return 1; }
 
 if ((quick)); then
   runs="${BENCH_RUNS:-1}" gap="${BENCH_GAP:-0}" warmup="${BENCH_WARMUP:-0}"
-  a_mib=32 b_mib=4 c_mib=8
+  a_mib=32 b_mib=4 c_mib=8 d_mib=2 plan_counts=(100 500 2000)
 else
   runs="${BENCH_RUNS:-3}" gap="${BENCH_GAP:-10}" warmup="${BENCH_WARMUP:-1}"
-  a_mib=1024 b_mib=256 c_mib=256
+  a_mib=1024 b_mib=256 c_mib=256 d_mib=32 plan_counts=(1000 10000 100000)
 fi
+plan_chunk=1024 plan_max="${plan_counts[-1]}"
+want p || plan_counts=()
 a_chunk=$((4 << 20)) b_chunk=$((64 << 10))
 build="${BENCH_BUILD:-$repo/build-bench}"
 [[ "$build" == /* ]] || build="$repo/$build"
@@ -69,9 +76,13 @@ done
 
 work="$(mktemp -d /tmp/tolvane-bench.XXXXXX)"
 bridge_pid=""
+netns=""
 cleanup() {
   if [[ -n "$bridge_pid" ]]; then kill "$bridge_pid" 2>/dev/null || true; wait "$bridge_pid" 2>/dev/null || true; fi
   if [[ -f "$work/nginx.pid" ]]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
+  if [[ -f "$work/nginx-d.pid" ]]; then kill "$(cat "$work/nginx-d.pid")" 2>/dev/null || true; fi
+  # Removing the namespace removes the veth pair with it.
+  if [[ -n "$netns" ]]; then ip netns del "$netns" 2>/dev/null || true; fi
   if [[ "${BENCH_KEEP:-0}" == 1 ]]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -110,6 +121,38 @@ if want c; then
   make_bytes "$work/www/c/whole.bin" "$c_mib"
 fi
 
+# Dataset d's link: a network namespace joined by a veth pair, each end delaying by half the
+# round trip. Without root, iproute2 or the netem scheduler the dataset is skipped.
+rtt_ms=20
+d_base=""
+make_slow_link() {
+  local host="tvb$$h" peer="tvb$$n" net="10.213.$(($$ % 250))"
+  netns="tolvane-bench-$$"
+  command -v ip >/dev/null && command -v tc >/dev/null || { echo "ip or tc missing"; return 1; }
+  ip netns add "$netns" 2>&1 || { netns=""; return 1; }
+  ip link add "$host" type veth peer name "$peer" 2>&1 &&
+    ip link set "$peer" netns "$netns" &&
+    ip addr add "$net.1/30" dev "$host" && ip link set "$host" up &&
+    ip netns exec "$netns" ip addr add "$net.2/30" dev "$peer" &&
+    ip netns exec "$netns" ip link set "$peer" up &&
+    ip netns exec "$netns" ip link set lo up &&
+    tc qdisc add dev "$host" root netem delay "$((rtt_ms / 2))ms" 2>&1 &&
+    ip netns exec "$netns" tc qdisc add dev "$peer" root netem delay "$((rtt_ms / 2))ms" 2>&1 || return 1
+  write_nginx_conf "$work" "$port" "$net.2" nginx-d
+  ip netns exec "$netns" nginx -c "$work/nginx-d.conf" 2>&1 || return 1
+  d_base="http://$net.2:$port"
+}
+if want d; then
+  if make_slow_link >"$work/slow-link.log" 2>&1; then
+    mkdir -p "$work/www/d/chunks"
+    make_bytes "$work/www/d/data.bin" "$d_mib"
+    (cd "$work/www/d/chunks" && split -a 5 -d -b "$b_chunk" ../data.bin c)
+  else
+    echo "-- (d) skipped: no link with latency could be made here ($(tail -n 1 "$work/slow-link.log"))"
+    if [[ -n "$netns" ]]; then ip netns del "$netns" 2>/dev/null || true; netns=""; fi
+  fi
+fi
+
 # The manifests name nginx's port, so a port lost to another program is retried only before them.
 for ((try = 1; ; try++)); do
   write_nginx_conf "$work" "$port"
@@ -121,7 +164,12 @@ for ((try = 1; ; try++)); do
 done
 # Manifests and request bodies, the peers' input files and the expected digests; the whole file
 # of c is linked where the bridge will ask for it: <apiBaseURL>/api/chunk/<vendor>/<hash>/<sha256>/0.
-python3 "$repo/bench/dataset.py" "$work" "$base"
+if want p; then
+  mkdir -p "$work/www/p"
+  make_bytes "$work/www/p/bytes" 1
+  head -c "$plan_chunk" "$work/www/p/bytes" >"$work/www/p/chunk.bin" && rm "$work/www/p/bytes"
+fi
+python3 "$repo/bench/dataset.py" "$work" "$base" "$(IFS=,; echo "${plan_counts[*]}")" "$d_base"
 chmod -R a+rX "$work/www"
 
 # --- the bridge ------------------------------------------------------------------------------------
@@ -170,23 +218,25 @@ hz="$(getconf CLK_TCK)"
 
 # --- candidates ---------------------------------------------------------------------------------
 declare -A cmd
-for s in a b c; do
+for s in a b c d; do
   cmd[$s:bridge]="$drive $bridge_port $work/$s-request.json"
   cmd[$s:sha]="openssl dgst -sha256 $work/www/$s/*.bin >/dev/null"
 done
 cmd[a:aria2c]="aria2c -q -j1 -x4 -s4 -k4M --file-allocation=none -d . -i $work/a.aria2"
 cmd[b:aria2c]="aria2c -q -j1 -x4 -s4 -k1M --file-allocation=none -d . -i $work/b.aria2"
+cmd[d:aria2c]="aria2c -q -j1 -x4 -s4 -k1M --file-allocation=none -d . -i $work/d.aria2"
 cmd[a:curl+dgst]="curl -sSf --parallel --parallel-max 4 -K $work/a-chunks.curl && sh $work/a-assemble.sh && openssl dgst -sha256 -r f*.bin | cmp -s - $work/a-expected.txt"
 cmd[b:curl+dgst]="curl -sSf --parallel --parallel-max 4 -K $work/b-chunks.curl && sh $work/b-assemble.sh && openssl dgst -sha256 -r data.bin | cmp -s - $work/b-expected.txt"
 cmd[a:net]="curl -sSf --parallel --parallel-max 4 -K $work/a-null.curl"
 cmd[b:net]="curl -sSf --parallel --parallel-max 4 -K $work/b-null.curl"
 cmd[c:net]="curl -sSf -o /dev/null $(cat "$work/c-url.txt" 2>/dev/null || true)"
-cmd[a:write]="for i in 0 1 2 3; do dd if=/dev/zero of=w\$i bs=$a_chunk count=$((a_mib / 4 * (1 << 20) / a_chunk)) status=none & done; wait"
+cmd[a:write]="for i in 0 1 2 3; do dd if=/dev/zero of=w\$i bs=$a_chunk count=$((a_mib / 4 * (1 << 20) / a_chunk)) oflag=direct status=none & done; wait"
 cmd[b:write]="for i in 0 1 2 3; do dd if=/dev/zero of=w\$i bs=$b_chunk count=$((b_mib / 4 * (1 << 20) / b_chunk)) status=none & done; wait"
-cmd[c:write]="dd if=/dev/zero of=w bs=1M count=$c_mib status=none"
+cmd[c:write]="dd if=/dev/zero of=w bs=1M count=$c_mib oflag=direct status=none"
 order_a=(a:bridge a:aria2c a:curl+dgst a:net a:sha a:write)
 order_b=(b:bridge b:aria2c b:curl+dgst b:net b:sha b:write)
 order_c=(c:bridge c:net c:sha c:write)
+order_d=(d:bridge d:aria2c)
 
 check_output() {
   local key=$1 dir="$work/out"
@@ -195,6 +245,7 @@ check_output() {
     a:bridge | a:aria2c | a:curl+dgst)
       for i in 0 1 2 3; do cmp -s "$dir/f$i.bin" "$work/www/a/f$i.bin" || return 1; done ;;
     b:bridge | b:aria2c | b:curl+dgst) cmp -s "$dir/data.bin" "$work/www/b/data.bin" ;;
+    d:bridge | d:aria2c) cmp -s "$dir/data.bin" "$work/www/d/data.bin" ;;
     c:bridge) cmp -s "$dir/whole.bin" "$work/www/c/whole.bin" ;;
     *) return 0 ;;
   esac
@@ -272,8 +323,48 @@ echo "   runs=$runs gap=${gap}s warm-up=$warmup; a=${a_mib} MiB, b=${b_mib} MiB,
 if want a; then echo "-- (a) ${a_mib} MiB in 4 files, 4 MiB chunks"; run_dataset order_a; fi
 if want b; then echo "-- (b) ${b_mib} MiB in one file, 64 KiB chunks"; run_dataset order_b; fi
 if want c; then echo "-- (c) ${c_mib} MiB as one whole-file job"; run_dataset order_c; fi
+if [[ -n "$d_base" ]]; then echo "-- (d) ${d_mib} MiB in 64 KiB chunks, ${rtt_ms} ms round trips"; run_dataset order_d; fi
+
+# Plans of many small chunks. The restart finds the record of all chunks but the last and their
+# bytes on disk, so its time from the POST's reply to "complete" bounds the time to its first
+# chunk request.
+plan_tsv="$work/plans.tsv"
+printf 'what\tchunks\tround\treply_s\trun_s\tcpu_s\n' >"$plan_tsv"
+drive_plan() {  # <plan|restart> <chunks> <round>
+  local what=$1 n=$2 round=$3 name out br0 br1 status=0 run_s type reply_s cpu
+  name="$([[ "$what" == plan ]] && echo p || echo r)$n"
+  rm -rf "$downloads" && mkdir -p "$downloads"
+  if [[ "$what" == restart ]]; then
+    cp "$work/$name-resume.json" "$downloads/.download_bench_$name.json"
+    head -c $(((n - 1) * plan_chunk)) "$work/p-expected-$plan_max.bin" >"$downloads/$name.bin"
+  fi
+  sync
+  sleep "$gap"
+  br0="$(proc_ticks "$bridge_pid")"
+  out="$("$drive" "$bridge_port" "$work/$name-request.json" 2>"$work/err.txt")" || status=$?
+  br1="$(proc_ticks "$bridge_pid")"
+  if ((status != 0)); then echo "FAILED: $what of $n chunks (round $round): $(tail -n 3 "$work/err.txt")" >&2; return 1; fi
+  if [[ "$(stat -c %s "$downloads/$name.bin")" != $((n * plan_chunk)) ]] ||
+    ! cmp -s -n $((n * plan_chunk)) "$downloads/$name.bin" "$work/p-expected-$plan_max.bin"; then
+    echo "WRONG OUTPUT: $what of $n chunks (round $round)" >&2
+    return 1
+  fi
+  read -r run_s type _ reply_s <<<"$out"
+  cpu="$(awk -v a="$br0" -v b="$br1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')"
+  printf '  %-7s %6d chunks round %d: POST reply %6.3f s, run %7.3f s (%s), cpu %6.2f s\n' \
+    "$what" "$n" "$round" "$reply_s" "$run_s" "$type" "$cpu"
+  printf '%s\t%d\t%d\t%s\t%s\t%s\n' "$what" "$n" "$round" "$reply_s" "$run_s" "$cpu" >>"$plan_tsv"
+}
+if want p; then
+  echo "-- (p) plans of ${plan_counts[*]} chunks of $plan_chunk bytes"
+  for ((r = 1; r <= runs; r++)); do
+    for n in "${plan_counts[@]}"; do drive_plan plan "$n" "$r"; done
+    drive_plan restart "$plan_max" "$r"
+  done
+fi
 
 sleep 2
 idle_end="$(awk '/^(VmRSS|RssAnon|RssFile):/ { printf "%s ", $2 }' "/proc/$bridge_pid/status")"
 [[ -n "${BENCH_TSV:-}" ]] && cp "$tsv" "$BENCH_TSV"
-python3 "$repo/bench/report.py" "$tsv" "$quick" "$a_mib" "$b_mib" "$c_mib" "$idle_start" "$idle_end"
+python3 "$repo/bench/report.py" "$tsv" "$quick" "$a_mib" "$b_mib" "$c_mib" "$idle_start" "$idle_end" "$(nproc)" \
+  "$plan_tsv" "$d_mib" "$rtt_ms"

@@ -10,10 +10,11 @@
 
 namespace tolvane::json {
 
-Status parseFirst(std::string_view text, boost::json::value& out) {
+Status parseFirst(std::string_view text, boost::json::value& out, boost::json::storage_ptr storage) {
     boost::json::parse_options options;
     options.max_depth = 64;
     boost::json::parser parser(boost::json::storage_ptr(), options);
+    parser.reset(std::move(storage));
     boost::system::error_code ec;
     // write_some takes the buffer as the whole input and stops after the first complete
     // value, so trailing text is ignored.

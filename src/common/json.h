@@ -26,7 +26,8 @@ namespace tolvane::json {
 
 // Parses the first JSON value of `text`; whatever follows it is ignored.
 // Empty text, or text that does not start with a complete JSON value, is an error.
-Status parseFirst(std::string_view text, boost::json::value& out);
+// `storage` holds the value's memory (empty: the default heap).
+Status parseFirst(std::string_view text, boost::json::value& out, boost::json::storage_ptr storage = {});
 
 // The member named `name`: exact match first, else the first case-insensitive match.
 // Null when the member is missing or its value is null.
@@ -138,7 +139,8 @@ Status decodeJson(const boost::json::value& v, std::map<std::string, T>& out, st
         if (!kv.value().is_null()) {
             if (auto err = decodeJson(kv.value(), item, field)) return err;
         }
-        result.insert_or_assign(std::string(kv.key()), std::move(item));
+        // Written tables list their keys in order: each lands at the end in constant time.
+        result.insert_or_assign(result.end(), std::string(kv.key()), std::move(item));
     }
     out = std::move(result);
     return std::nullopt;

@@ -132,23 +132,34 @@ Status checkPathRule(const Manifest& manifest, std::string_view downloadPath) {
 
 std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,
                                         std::string_view downloadPath) {
+    return generateChunkJobs(manifest, apiBaseURL, downloadPath, nullptr);
+}
+
+std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,
+                                        std::string_view downloadPath,
+                                        const std::function<bool(const std::string&, int, std::int64_t)>& done) {
     size_t count = 0;
     for (const auto& file : manifest.Files) count += file.Chunks.empty() ? 1 : file.Chunks.size();
     std::vector<ChunkJob> jobs;
-    jobs.reserve(count);
+    if (!done) jobs.reserve(count);
 
     std::string_view base = apiBaseURL.empty() ? kDefaultApiBaseURL : apiBaseURL;
     if (base.ends_with('/')) base.remove_suffix(1);  // only one: "x//" keeps one slash
 
     for (size_t i = 0; i < manifest.Files.size(); ++i) {
-        auto file = std::make_shared<const FileEntry>(manifest.Files[i]);
+        const FileEntry& entry = manifest.Files[i];
+        // Without its chunk list: each job has its own chunk, and a plan of 100,000 chunks
+        // must not copy the list once more.
+        auto file = std::make_shared<const FileEntry>(FileEntry{entry.Path, entry.Size, entry.Sha256, {}});
         const std::string outputPath = joinInside(downloadPath, file->Path);
-        if (!file->Chunks.empty()) {
-            for (size_t j = 0; j < file->Chunks.size(); ++j) {
-                jobs.push_back(ChunkJob{file, file->Chunks[j], static_cast<int>(j), static_cast<int>(i), outputPath});
+        if (!entry.Chunks.empty()) {
+            for (size_t j = 0; j < entry.Chunks.size(); ++j) {
+                if (done && done(entry.Path, static_cast<int>(j), entry.Chunks[j].Len)) continue;
+                jobs.push_back(ChunkJob{file, entry.Chunks[j], static_cast<int>(j), static_cast<int>(i), outputPath});
             }
             continue;
         }
+        if (done && done(entry.Path, 0, entry.Size)) continue;
         ChunkEntry whole;
         whole.Off = 0;
         whole.Len = file->Size;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@ namespace tolvane {
 inline constexpr std::string_view kDefaultApiBaseURL = "https://tolvane.example";
 
 // One chunk to fetch, verify and write. The file entry is shared by all jobs of its file:
-// a file of 100,000 chunks must not be copied once per job.
+// a file of 100,000 chunks must not be copied once per job; it holds no chunk list.
 struct ChunkJob {
     std::shared_ptr<const FileEntry> File;
     ChunkEntry Chunk;
@@ -58,5 +60,12 @@ Status checkPathRule(const Manifest& manifest, std::string_view downloadPath);
 // files in manifest order. No I/O, no locks, cannot fail.
 std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,
                                         std::string_view downloadPath);
+
+// The same plan without the jobs that `done` (asked with each job's manifest path, chunk index
+// and length, in plan order) says are finished: a restart with most of a large plan on record
+// builds only what is left.
+std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,
+                                        std::string_view downloadPath,
+                                        const std::function<bool(const std::string&, int, std::int64_t)>& done);
 
 }  // namespace tolvane

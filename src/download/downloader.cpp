@@ -502,28 +502,30 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
     }
     removeStaleTemporaries(folder, resumeFileName(manifest));
 
-    std::vector<ChunkJob> plan = tolvane::generateChunkJobs(manifest, apiBaseURL, downloadFolder);
-    std::vector<ChunkJob> pending;
-    pending.reserve(plan.size());
+    // Only the jobs not on record are built: a restart of a large plan starts at once.
     std::int64_t skipped = 0;
+    size_t done = 0;
+    std::vector<ChunkJob> pending;
     {
         std::map<std::string, std::int64_t> credited;
         std::shared_lock tableLock(completedChunksMu_);
-        for (auto& job : plan) {
-            const auto it = completedChunks_.find(job.key());
-            if (it != completedChunks_.end() && it->second) {
-                skipped += job.Chunk.Len;
-                credited[job.File->Path] += job.Chunk.Len;
-            } else {
-                pending.push_back(std::move(job));
-            }
-        }
+        std::string key;
+        pending = tolvane::generateChunkJobs(
+            manifest, apiBaseURL, downloadFolder, [&](const std::string& path, int chunkIdx, std::int64_t len) {
+                if (completedChunks_.empty()) return false;
+                key = chunkKey(path, chunkIdx);
+                const auto it = completedChunks_.find(key);
+                if (it == completedChunks_.end() || !it->second) return false;
+                skipped += len;
+                credited[path] += len;
+                ++done;
+                return true;
+            });
         std::unique_lock lock(progressMu_);
         progress_.BytesDownloaded += skipped;
         creditedPerFile_ = std::move(credited);
     }
-    const size_t planned = plan.size();
-    const size_t done = planned - pending.size();
+    const size_t planned = pending.size() + done;
     log::printf("Download started: %s %s into %s, %zu files, %lld bytes, %zu of %zu chunks already done",
                 manifest.ProductId.c_str(), manifest.Version.c_str(), folder.c_str(), manifest.Files.size(),
                 static_cast<long long>(total), done, planned);
@@ -542,8 +544,6 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
                         static_cast<long long>(fetched), seconds, average.c_str());
         }
     };
-    plan.clear();
-    plan.shrink_to_fit();
 
     const auto report = [&] {
         try {

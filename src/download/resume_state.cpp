@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "common/json.h"
 #include "common/strings.h"
 #include "platform/file_io.h"
@@ -23,7 +25,10 @@ std::string encodeJson(const DownloadState& state) {
 
 Status decodeDownloadState(std::string_view text, DownloadState& out) {
     boost::json::value v;
-    if (auto err = json::parseFirst(text, v)) return err;
+    // One block for the whole tree, freed at once: a table of 100,000 chunks is 100,000 members.
+    if (auto err = json::parseFirst(text, v, boost::json::make_shared_resource<boost::json::monotonic_resource>())) {
+        return err;
+    }
     if (!v.is_object()) return json::typeError(v, "object", "");
     DownloadState state;
     json::ObjectDecoder d(v, "download state");

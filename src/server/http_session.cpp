@@ -157,12 +157,20 @@ void HttpSession<Stream>::readBody() {
         onRead({}, 0);
         return;
     }
+    // Up to 1 MiB per read for a large body; the buffer shrinks back once the body is in.
+    constexpr std::uint64_t kLargeRead = 1 << 20;
+    const auto length = parser_->content_length();
+    if (length && *length > 64 * 1024) buffer_.bodyReadSize = static_cast<std::size_t>(std::min(*length, kLargeRead));
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
 }
 
 template <class Stream>
 void HttpSession<Stream>::onRead(beast::error_code ec, std::size_t) {
+    if (buffer_.bodyReadSize > 0) {
+        buffer_.bodyReadSize = 0;
+        buffer_.shrink_to_fit();
+    }
     if (ec) {
         onReadError(ec);
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +17,22 @@
 #include "server/server.h"
 
 namespace tolvane {
+
+// A session's read buffer. Beast asks for no more than the buffer's free capacity in one read
+// (512 bytes once the parser has consumed what came), so a body of megabytes would arrive in
+// tens of thousands of reads, each a trip through the I/O threads. While a large body is read,
+// reads ask for up to `bodyReadSize` instead.
+class ReadBuffer : public boost::beast::flat_buffer {
+public:
+    std::size_t bodyReadSize = 0;  // 0: Beast's own choice
+};
+
+// Found by Beast through argument-dependent lookup, in place of its default.
+inline std::size_t read_size_helper(ReadBuffer& buffer, std::size_t maxSize) {
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (buffer.bodyReadSize > 0) return std::min(buffer.bodyReadSize, room);
+    return std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), std::min(maxSize, room));
+}
 
 // One accepted HTTP/1.1 connection, plain or TLS, on its own strand. Reads a request under
 // the read limit, runs it through the server (handlers that may wait go to the server's
@@ -53,7 +71,7 @@ private:
     Stream stream_;
     // Kept apart from the stream, which is moved away on upgrade.
     const boost::asio::any_io_executor executor_;
-    boost::beast::flat_buffer buffer_;
+    ReadBuffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::shared_ptr<Response> response_;
     // The request's route, decided on its headers before the body is read.

@@ -62,6 +62,33 @@ TEST(ChunkPlanTest, PlansChunkedAndWholeFilesInOrder) {
     EXPECT_TRUE(generateChunkJobs(Manifest{}, "", "/dl").empty());
 }
 
+TEST(ChunkPlanTest, PlanWithoutFinishedJobsKeepsTheRestAsTheFullPlanHasThem) {
+    Manifest m;
+    m.Files.push_back(FileEntry{"a.bin", 30, "f0", {{0, 10, "c0", "u0"}, {10, 10, "c1", "u1"}, {20, 10, "c2", "u2"}}});
+    m.Files.push_back(FileEntry{"whole.bin", 77, "digest", {}});
+    m.Files.push_back(FileEntry{"b.bin", 5, "f2", {{0, 5, "d0", "v0"}}});
+    const auto full = generateChunkJobs(m, "http://api.test", "/dl");
+    std::vector<std::string> asked;
+    const auto left = generateChunkJobs(m, "http://api.test", "/dl", [&](const std::string& path, int idx, std::int64_t len) {
+        asked.push_back(chunkKey(path, idx) + "/" + std::to_string(len));
+        return idx == 1 || path == "whole.bin";
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.bin:0/10", "a.bin:1/10", "a.bin:2/10", "whole.bin:0/77", "b.bin:0/5"}));
+    ASSERT_EQ(left.size(), 3u);
+    const size_t kept[] = {0, 2, 4};
+    for (size_t i = 0; i < left.size(); ++i) {
+        const auto& want = full[kept[i]];
+        EXPECT_EQ(left[i].key(), want.key());
+        EXPECT_EQ(left[i].FileIdx, want.FileIdx);
+        EXPECT_EQ(left[i].OutputPath, want.OutputPath);
+        EXPECT_EQ(left[i].Chunk.Off, want.Chunk.Off);
+        EXPECT_EQ(left[i].Chunk.Url, want.Chunk.Url);
+        EXPECT_EQ(left[i].File->Size, want.File->Size);
+        EXPECT_EQ(left[i].File->Sha256, want.File->Sha256);
+    }
+    EXPECT_TRUE(generateChunkJobs(m, "", "/dl", [](const std::string&, int, std::int64_t) { return true; }).empty());
+}
+
 TEST(ChunkPlanTest, WholeFileUrls) {
     struct Case {
         std::string base, vendor, hash, sha, url;
