@@ -206,14 +206,14 @@ void Downloader::setPaused(bool on) {
 
 void Downloader::restartSpeed() {
     std::lock_guard lock(meterMu_);
-    meter_.restart(received_.load(), std::chrono::steady_clock::now());
+    meter_.restart(received_.load(), options_.clock());
 }
 
 void Downloader::updateRates() {
     double speed = 0;
     {
         std::lock_guard lock(meterMu_);
-        speed = meter_.sample(received_.load(), std::chrono::steady_clock::now());
+        speed = meter_.sample(received_.load(), options_.clock());
     }
     std::unique_lock lock(progressMu_);
     if (progress_.IsPaused || progress_.IsComplete) {
@@ -354,7 +354,16 @@ bool Downloader::waitToGo(std::chrono::milliseconds pause) {
         // Woken early only when the run is abandoned: whoever ends it never waits out a back-off.
         if (pauseCond_.wait_for(lock, pause, [&] { return abandoned_; })) return false;
     }
-    pauseCond_.wait(lock, [&] { return !paused_ || abandoned_; });
+    const auto free = [&] { return !paused_ || abandoned_; };
+    if (!free()) {
+        const auto tell = [&](int change) {
+            held_ += change;
+            if (options_.onHeld) options_.onHeld(held_);
+        };
+        tell(+1);
+        pauseCond_.wait(lock, free);
+        tell(-1);
+    }
     return !abandoned_;
 }
 
@@ -527,9 +536,9 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
     log::printf("Download started: %s %s into %s, %zu files, %lld bytes, %zu of %zu chunks already done",
                 manifest.ProductId.c_str(), manifest.Version.c_str(), folder.c_str(), manifest.Files.size(),
                 static_cast<long long>(total), done, planned);
-    const auto startedAt = std::chrono::steady_clock::now();
+    const auto startedAt = options_.clock();
     const auto logEnd = [&](int failed) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+        const double seconds = std::chrono::duration<double>(options_.clock() - startedAt).count();
         const std::int64_t fetched = GetProgress().BytesDownloaded - skipped;
         const std::string average = seconds > 0 ? byteText(static_cast<double>(fetched) / seconds) + "/s" : "-";
         if (failed == 0) {
@@ -564,7 +573,7 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
         return std::nullopt;
     }
 
-    auto saver = std::make_shared<ResumeSaver>(options_.saveWindow, [this] { saveProgress(); });
+    auto saver = std::make_shared<ResumeSaver>(options_.saveWindow, [this] { saveProgress(); }, options_.clock);
     // Leaving early, the run keeps what it recorded; either way Pause stops reaching it.
     struct SaverGuard {
         Downloader& self;

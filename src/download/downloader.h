@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/steady_clock.h"
 #include "download/chunk_fetcher.h"
 #include "download/chunk_plan.h"
 #include "download/chunk_transfer.h"
@@ -49,8 +50,14 @@ struct DownloaderOptions {
     std::chrono::milliseconds retryBase{500};
     // The longest wait a service's Retry-After is granted.
     std::chrono::milliseconds retryAfterLimit{std::chrono::seconds(30)};
+    // What speeds, the merging of saves and the run's duration are measured by.
+    SteadyClock clock = realSteadyClock();
     // Speed is averaged over this much of the recent past.
     std::chrono::milliseconds speedWindow{std::chrono::seconds(3)};
+    // Told how many of the run's workers wait at the closed pause gate whenever that number
+    // changes, under the gate's lock (it must not call the engine): how a test knows that
+    // nothing moves while paused without waiting to see.
+    std::function<void(int held)> onHeld;
 };
 
 // How a run ended, beyond StartDownload's result, for whoever tells the user.
@@ -171,6 +178,7 @@ private:
     mutable std::mutex downloadMu_;
     bool paused_ = false;
     bool abandoned_ = false;  // the run is ending early: workers leave the gate
+    int held_ = 0;            // workers waiting at the closed gate
     std::mutex pauseMu_;
     std::condition_variable pauseCond_;
 
