@@ -140,10 +140,27 @@ public:
 
 private:
     void reset();
-    // Everything of a run after it was claimed, in the folder it started with; throws only
-    // on a fault (no memory, no thread).
+    // What a run has to do, worked out before any worker starts.
+    struct RunPlan {
+        std::string folder;             // the download folder, cleaned
+        std::vector<ChunkJob> pending;  // the jobs not on record as done, in plan order
+        size_t planned = 0;             // every job of the manifest
+        std::int64_t skipped = 0;       // bytes of the jobs on record as done
+        std::chrono::steady_clock::time_point startedAt;
+    };
+    // Everything of a run after it was claimed, in the folder it started with: the pending
+    // jobs, the workers, the finish. Throws only on a fault (no memory, no thread).
     Status run(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
                const ProgressCallback& callback);
+    // Reads the record, makes the folder and leaves out of the plan what is done.
+    Status pendingJobs(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
+                       RunPlan& plan);
+    // Feeds the pending jobs to the workers and reports while they run, until all are done.
+    void runWorkers(RunPlan& plan, ResumeSaver& saver, const std::function<void()>& report);
+    // The last snapshot, the log line, the record kept or removed, and the run's result.
+    Status finish(const Manifest& manifest, const RunPlan& plan, ResumeSaver& saver,
+                  const std::function<void()>& report);
+    void logEnd(const Manifest& manifest, const RunPlan& plan, int failed) const;
     void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
     // One attempt at a job, counted as an active connection while it runs; on success the
     // connection stays counted until recordCompleted.
@@ -202,10 +219,5 @@ private:
 
     const DownloaderOptions options_;
 };
-
-// The numbers a manifest must have before a run: no negative size, offset or length, and no
-// sum that leaves 64 bits (a chunk's end, the total of the sizes, the total credited by the
-// jobs). Chunks may reach past the declared size and overlap: a write extends the file.
-Status checkSizes(const Manifest& manifest);
 
 }  // namespace tolvane
