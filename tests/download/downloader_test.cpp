@@ -13,6 +13,7 @@
 #include "download/chunk_server.h"
 #include "download/fake_fetcher.h"
 #include "download/downloader.h"
+#include "download/http_fetcher.h"
 #include "support/fixtures.h"
 
 namespace tolvane {
