@@ -71,14 +71,4 @@ public:
     virtual std::unique_ptr<ChunkSession> newSession() = 0;
 };
 
-struct HttpFetcherOptions {
-    // Overall limit per request: connection, headers and the whole body.
-    std::chrono::milliseconds timeout = std::chrono::seconds(30);
-    long maxRedirects = 10;
-};
-
-// The production fetcher: libcurl, http and https only (also after redirects), certificates
-// verified, proxy variables honoured, one easy handle per session.
-std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options = {});
-
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "download/chunk_transfer.h"
+#include "download/http_fetcher.h"
 #include "download/resume_saver.h"
 #include "platform/file_io.h"
 #include "platform/memory.h"
@@ -94,42 +95,6 @@ std::optional<std::chrono::milliseconds> retryDelay(const TransferReport& report
     return base * (1 << retries);
 }
 
-Status checkSizes(const Manifest& manifest) {
-    constexpr std::int64_t kMax = INT64_MAX;
-    // Both totals are counted as the run counts them: every size into TotalBytes, every job's
-    // length (a whole file's size for a file without chunks) into BytesDownloaded.
-    std::int64_t sizes = 0;
-    std::int64_t lengths = 0;
-    const auto tooLarge = [](const char* what) {
-        return makeError(format("invalid manifest: the %s add up to more than %lld bytes", what, (long long)kMax));
-    };
-    for (const auto& file : manifest.Files) {
-        const std::string name = quote(file.Path);
-        if (file.Size < 0) {
-            return makeError(format("invalid file %s: negative size %lld", name.c_str(), (long long)file.Size));
-        }
-        if (file.Size > kMax - sizes) return tooLarge("file sizes");
-        sizes += file.Size;
-        if (file.Chunks.empty()) {
-            if (file.Size > kMax - lengths) return tooLarge("job lengths");
-            lengths += file.Size;
-        }
-        for (size_t j = 0; j < file.Chunks.size(); ++j) {
-            const auto& c = file.Chunks[j];
-            if (c.Off < 0 || c.Len < 0) {
-                return makeError(format("invalid chunk %zu of file %s: negative offset or length (off %lld, len %lld)",
-                                        j, name.c_str(), (long long)c.Off, (long long)c.Len));
-            }
-            if (c.Len > kMax - c.Off) {
-                return makeError(format("invalid chunk %zu of file %s: range overflows", j, name.c_str()));
-            }
-            if (c.Len > kMax - lengths) return tooLarge("job lengths");
-            lengths += c.Len;
-        }
-    }
-    return std::nullopt;
-}
-
 Downloader::Downloader(std::string downloadPath) : Downloader(std::move(downloadPath), DownloaderOptions{}) {}
 
 Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
@@ -206,14 +171,14 @@ void Downloader::setPaused(bool on) {
 
 void Downloader::restartSpeed() {
     std::lock_guard lock(meterMu_);
-    meter_.restart(received_.load(), std::chrono::steady_clock::now());
+    meter_.restart(received_.load(), options_.clock());
 }
 
 void Downloader::updateRates() {
     double speed = 0;
     {
         std::lock_guard lock(meterMu_);
-        speed = meter_.sample(received_.load(), std::chrono::steady_clock::now());
+        speed = meter_.sample(received_.load(), options_.clock());
     }
     std::unique_lock lock(progressMu_);
     if (progress_.IsPaused || progress_.IsComplete) {
@@ -354,7 +319,16 @@ bool Downloader::waitToGo(std::chrono::milliseconds pause) {
         // Woken early only when the run is abandoned: whoever ends it never waits out a back-off.
         if (pauseCond_.wait_for(lock, pause, [&] { return abandoned_; })) return false;
     }
-    pauseCond_.wait(lock, [&] { return !paused_ || abandoned_; });
+    const auto free = [&] { return !paused_ || abandoned_; };
+    if (!free()) {
+        const auto tell = [&](int change) {
+            held_ += change;
+            if (options_.onHeld) options_.onHeld(held_);
+        };
+        tell(+1);
+        pauseCond_.wait(lock, free);
+        tell(-1);
+    }
     return !abandoned_;
 }
 
@@ -434,8 +408,7 @@ void Downloader::RunClaim::release() {
 Status Downloader::StartDownload(const Manifest& manifest, const std::string& apiBaseURL,
                                  ProgressCallback callback) {
     // The manifest's own faults are reported before a run in progress.
-    if (auto err = checkPathRule(manifest, downloadPath())) return err;
-    if (auto err = checkSizes(manifest)) return err;
+    if (auto err = validateManifest(manifest, downloadPath())) return err;
     auto claim = claimRun();
     if (!claim) return makeError("download already in progress");
     return StartDownload(std::move(*claim), manifest, apiBaseURL, std::move(callback));
@@ -446,8 +419,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
     // Read once: a folder change while this run goes on applies to the next one.
     const std::string folder = downloadPath();
     if (summary) summary->folder = folder;
-    if (auto err = checkPathRule(manifest, folder)) return err;
-    if (auto err = checkSizes(manifest)) return err;
+    if (auto err = validateManifest(manifest, folder)) return err;
 
     {
         std::lock_guard lock(downloadMu_);
@@ -486,65 +458,8 @@ void Downloader::abandonRun() {
 
 Status Downloader::run(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
                        const ProgressCallback& callback) {
-    std::int64_t total = 0;
-    for (const auto& file : manifest.Files) total += file.Size;  // checkSizes: no overflow
-    {
-        std::unique_lock lock(progressMu_);
-        progress_.TotalBytes = total;
-    }
-
-    progressFile_ = joinInside(downloadFolder, resumeFileName(manifest));
-    loadProgress();
-
-    const std::string folder = cleanPath(downloadFolder, false);
-    if (auto err = platform::createFolders(folder)) {
-        return makeError("failed to create download directory: " + err->message);
-    }
-    removeStaleTemporaries(folder, resumeFileName(manifest));
-
-    // Only the jobs not on record are built: a restart of a large plan starts at once.
-    std::int64_t skipped = 0;
-    size_t done = 0;
-    std::vector<ChunkJob> pending;
-    {
-        std::map<std::string, std::int64_t> credited;
-        std::shared_lock tableLock(completedChunksMu_);
-        std::string key;
-        pending = tolvane::generateChunkJobs(
-            manifest, apiBaseURL, downloadFolder, [&](const std::string& path, int chunkIdx, std::int64_t len) {
-                if (completedChunks_.empty()) return false;
-                key = chunkKey(path, chunkIdx);
-                const auto it = completedChunks_.find(key);
-                if (it == completedChunks_.end() || !it->second) return false;
-                skipped += len;
-                credited[path] += len;
-                ++done;
-                return true;
-            });
-        std::unique_lock lock(progressMu_);
-        progress_.BytesDownloaded += skipped;
-        creditedPerFile_ = std::move(credited);
-    }
-    const size_t planned = pending.size() + done;
-    log::printf("Download started: %s %s into %s, %zu files, %lld bytes, %zu of %zu chunks already done",
-                manifest.ProductId.c_str(), manifest.Version.c_str(), folder.c_str(), manifest.Files.size(),
-                static_cast<long long>(total), done, planned);
-    const auto startedAt = std::chrono::steady_clock::now();
-    const auto logEnd = [&](int failed) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
-        const std::int64_t fetched = GetProgress().BytesDownloaded - skipped;
-        const std::string average = seconds > 0 ? byteText(static_cast<double>(fetched) / seconds) + "/s" : "-";
-        if (failed == 0) {
-            log::printf("Download complete: %s %s, %lld bytes fetched in %.1f s (%s average)",
-                        manifest.ProductId.c_str(), manifest.Version.c_str(), static_cast<long long>(fetched),
-                        seconds, average.c_str());
-        } else {
-            log::printf("Download failed: %s %s, %d of %zu chunks failed, %lld bytes fetched in %.1f s (%s average)",
-                        manifest.ProductId.c_str(), manifest.Version.c_str(), failed, planned,
-                        static_cast<long long>(fetched), seconds, average.c_str());
-        }
-    };
-
+    RunPlan plan;
+    if (auto err = pendingJobs(manifest, downloadFolder, apiBaseURL, plan)) return err;
     const auto report = [&] {
         try {
             if (callback) callback(GetProgress());
@@ -552,19 +467,18 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
             // A snapshot the caller could not take in is followed by the next one.
         }
     };
-
-    if (pending.empty()) {
+    if (plan.pending.empty()) {
         {
             std::unique_lock lock(progressMu_);
             progress_.Percent = 100;
             progress_.IsComplete = true;
         }
         report();
-        logEnd(0);
+        logEnd(manifest, plan, 0);
         return std::nullopt;
     }
 
-    auto saver = std::make_shared<ResumeSaver>(options_.saveWindow, [this] { saveProgress(); });
+    auto saver = std::make_shared<ResumeSaver>(options_.saveWindow, [this] { saveProgress(); }, options_.clock);
     // Leaving early, the run keeps what it recorded; either way Pause stops reaching it.
     struct SaverGuard {
         Downloader& self;
@@ -585,7 +499,59 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
         std::lock_guard lock(pauseMu_);
         if (paused_) saver->setImmediate(true);
     }
+    runWorkers(plan, *saver, report);
+    saverGuard.finished = true;
+    return finish(manifest, plan, *saver, report);
+}
 
+Status Downloader::pendingJobs(const Manifest& manifest, const std::string& downloadFolder,
+                               const std::string& apiBaseURL, RunPlan& plan) {
+    std::int64_t total = 0;
+    for (const auto& file : manifest.Files) total += file.Size;  // validated: no overflow
+    {
+        std::unique_lock lock(progressMu_);
+        progress_.TotalBytes = total;
+    }
+
+    progressFile_ = joinInside(downloadFolder, resumeFileName(manifest));
+    loadProgress();
+
+    plan.folder = cleanPath(downloadFolder, false);
+    if (auto err = platform::createFolders(plan.folder)) {
+        return makeError("failed to create download directory: " + err->message);
+    }
+    removeStaleTemporaries(plan.folder, resumeFileName(manifest));
+
+    // Only the jobs not on record are built: a restart of a large plan starts at once.
+    size_t done = 0;
+    {
+        std::map<std::string, std::int64_t> credited;
+        std::shared_lock tableLock(completedChunksMu_);
+        std::string key;
+        plan.pending = tolvane::generateChunkJobs(
+            manifest, apiBaseURL, downloadFolder, [&](const std::string& path, int chunkIdx, std::int64_t len) {
+                if (completedChunks_.empty()) return false;
+                key = chunkKey(path, chunkIdx);
+                const auto it = completedChunks_.find(key);
+                if (it == completedChunks_.end() || !it->second) return false;
+                plan.skipped += len;
+                credited[path] += len;
+                ++done;
+                return true;
+            });
+        std::unique_lock lock(progressMu_);
+        progress_.BytesDownloaded += plan.skipped;
+        creditedPerFile_ = std::move(credited);
+    }
+    plan.planned = plan.pending.size() + done;
+    log::printf("Download started: %s %s into %s, %zu files, %lld bytes, %zu of %zu chunks already done",
+                manifest.ProductId.c_str(), manifest.Version.c_str(), plan.folder.c_str(), manifest.Files.size(),
+                static_cast<long long>(total), done, plan.planned);
+    plan.startedAt = options_.clock();
+    return std::nullopt;
+}
+
+void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::function<void()>& report) {
     const auto queue = jobQueue_;
     std::vector<std::thread> threads;  // the feeder, then the workers
     threads.reserve(static_cast<size_t>(maxConnections_) + 1);
@@ -607,9 +573,9 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
         }
     } joinAll{*this, *queue, threads};
     std::string feederError;
-    threads.emplace_back([&pending, &feederError, queue] {
+    threads.emplace_back([&plan, &feederError, queue] {
         try {
-            for (auto& job : pending) {
+            for (auto& job : plan.pending) {
                 if (!queue->push(std::move(job))) break;
             }
         } catch (const std::exception& e) {
@@ -618,7 +584,7 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
         queue->close();
     });
     for (int i = 0; i < maxConnections_; ++i) {
-        threads.emplace_back([this, queue, &saver] { worker(queue, *saver); });
+        threads.emplace_back([this, queue, &saver] { worker(queue, saver); });
     }
     restartSpeed();  // preparation is not transfer time
     Ticker ticker(options_.reportInterval, [&] {
@@ -629,9 +595,14 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
     for (size_t i = 1; i < threads.size(); ++i) threads[i].join();
     threads[0].join();
     joinAll.finished = true;
+    // The run's own last report is the last one.
+    ticker.stop();
     // Jobs that never reached the queue were not attempted: the run cannot claim them.
     if (!feederError.empty()) throw std::runtime_error(feederError);
+}
 
+Status Downloader::finish(const Manifest& manifest, const RunPlan& plan, ResumeSaver& saver,
+                          const std::function<void()>& report) {
     const int failed = failedJobs_.load();
     {
         std::unique_lock lock(progressMu_);
@@ -646,23 +617,35 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
         }
     }
     report();
-    logEnd(failed);
-    saverGuard.finished = true;
+    logEnd(manifest, plan, failed);
     if (failed == 0) {
         // Nothing left to resume: a save still due would only recreate the file.
-        saver->finish(false);
+        saver.finish(false);
         (void)platform::removeFile(progressFile_);
     } else {
         // Kept for the rerun, with every chunk of this run recorded now.
-        saver->finish(true);
+        saver.finish(true);
     }
-    ticker.stop();
     // The workers' chunk bodies are freed by now; an idle program should not keep them.
     platform::releaseFreeMemory();
     if (failed > 0) {
-        return makeError(format("download incomplete: %d of %zu chunks failed", failed, planned));
+        return makeError(format("download incomplete: %d of %zu chunks failed", failed, plan.planned));
     }
     return std::nullopt;
+}
+
+void Downloader::logEnd(const Manifest& manifest, const RunPlan& plan, int failed) const {
+    const double seconds = std::chrono::duration<double>(options_.clock() - plan.startedAt).count();
+    const std::int64_t fetched = GetProgress().BytesDownloaded - plan.skipped;
+    const std::string average = seconds > 0 ? byteText(static_cast<double>(fetched) / seconds) + "/s" : "-";
+    if (failed == 0) {
+        log::printf("Download complete: %s %s, %lld bytes fetched in %.1f s (%s average)", manifest.ProductId.c_str(),
+                    manifest.Version.c_str(), static_cast<long long>(fetched), seconds, average.c_str());
+    } else {
+        log::printf("Download failed: %s %s, %d of %zu chunks failed, %lld bytes fetched in %.1f s (%s average)",
+                    manifest.ProductId.c_str(), manifest.Version.c_str(), failed, plan.planned,
+                    static_cast<long long>(fetched), seconds, average.c_str());
+    }
 }
 
 }  // namespace tolvane

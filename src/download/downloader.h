@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/steady_clock.h"
 #include "download/chunk_fetcher.h"
 #include "download/chunk_plan.h"
 #include "download/chunk_transfer.h"
@@ -49,8 +50,14 @@ struct DownloaderOptions {
     std::chrono::milliseconds retryBase{500};
     // The longest wait a service's Retry-After is granted.
     std::chrono::milliseconds retryAfterLimit{std::chrono::seconds(30)};
+    // What speeds, the merging of saves and the run's duration are measured by.
+    SteadyClock clock = realSteadyClock();
     // Speed is averaged over this much of the recent past.
     std::chrono::milliseconds speedWindow{std::chrono::seconds(3)};
+    // Told how many of the run's workers wait at the closed pause gate whenever that number
+    // changes, under the gate's lock (it must not call the engine): how a test knows that
+    // nothing moves while paused without waiting to see.
+    std::function<void(int held)> onHeld;
 };
 
 // How a run ended, beyond StartDownload's result, for whoever tells the user.
@@ -133,10 +140,27 @@ public:
 
 private:
     void reset();
-    // Everything of a run after it was claimed, in the folder it started with; throws only
-    // on a fault (no memory, no thread).
+    // What a run has to do, worked out before any worker starts.
+    struct RunPlan {
+        std::string folder;             // the download folder, cleaned
+        std::vector<ChunkJob> pending;  // the jobs not on record as done, in plan order
+        size_t planned = 0;             // every job of the manifest
+        std::int64_t skipped = 0;       // bytes of the jobs on record as done
+        std::chrono::steady_clock::time_point startedAt;
+    };
+    // Everything of a run after it was claimed, in the folder it started with: the pending
+    // jobs, the workers, the finish. Throws only on a fault (no memory, no thread).
     Status run(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
                const ProgressCallback& callback);
+    // Reads the record, makes the folder and leaves out of the plan what is done.
+    Status pendingJobs(const Manifest& manifest, const std::string& downloadFolder, const std::string& apiBaseURL,
+                       RunPlan& plan);
+    // Feeds the pending jobs to the workers and reports while they run, until all are done.
+    void runWorkers(RunPlan& plan, ResumeSaver& saver, const std::function<void()>& report);
+    // The last snapshot, the log line, the record kept or removed, and the run's result.
+    Status finish(const Manifest& manifest, const RunPlan& plan, ResumeSaver& saver,
+                  const std::function<void()>& report);
+    void logEnd(const Manifest& manifest, const RunPlan& plan, int failed) const;
     void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
     // One attempt at a job, counted as an active connection while it runs; on success the
     // connection stays counted until recordCompleted.
@@ -171,6 +195,7 @@ private:
     mutable std::mutex downloadMu_;
     bool paused_ = false;
     bool abandoned_ = false;  // the run is ending early: workers leave the gate
+    int held_ = 0;            // workers waiting at the closed gate
     std::mutex pauseMu_;
     std::condition_variable pauseCond_;
 
@@ -194,10 +219,5 @@ private:
 
     const DownloaderOptions options_;
 };
-
-// The numbers a manifest must have before a run: no negative size, offset or length, and no
-// sum that leaves 64 bits (a chunk's end, the total of the sizes, the total credited by the
-// jobs). Chunks may reach past the declared size and overlap: a write extends the file.
-Status checkSizes(const Manifest& manifest);
 
 }  // namespace tolvane

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string_view>
 
+// Every libcurl function used here needs its forwarder in src/app/curl_delay_load.cpp (see
+// the header).
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include "common/strings.h"
-#include "download/chunk_fetcher.h"
+#include "download/http_fetcher.h"
 
 namespace tolvane {
 

@@ -1,6 +1,8 @@
 #include "download/manifest.h"
 
 #include "common/json.h"
+#include "common/strings.h"
+#include "download/chunk_plan.h"
 
 namespace tolvane {
 
@@ -24,6 +26,47 @@ Status decodeJson(const boost::json::value& v, Manifest& out, std::string_view w
         .field("productHash", out.ProductHash)
         .field("files", out.Files);
     return d.status();
+}
+
+Status checkSizes(const Manifest& manifest) {
+    constexpr std::int64_t kMax = INT64_MAX;
+    // Both totals are counted as the run counts them: every size into TotalBytes, every job's
+    // length (a whole file's size for a file without chunks) into BytesDownloaded.
+    std::int64_t sizes = 0;
+    std::int64_t lengths = 0;
+    const auto tooLarge = [](const char* what) {
+        return makeError(format("invalid manifest: the %s add up to more than %lld bytes", what, (long long)kMax));
+    };
+    for (const auto& file : manifest.Files) {
+        const std::string name = quote(file.Path);
+        if (file.Size < 0) {
+            return makeError(format("invalid file %s: negative size %lld", name.c_str(), (long long)file.Size));
+        }
+        if (file.Size > kMax - sizes) return tooLarge("file sizes");
+        sizes += file.Size;
+        if (file.Chunks.empty()) {
+            if (file.Size > kMax - lengths) return tooLarge("job lengths");
+            lengths += file.Size;
+        }
+        for (size_t j = 0; j < file.Chunks.size(); ++j) {
+            const auto& c = file.Chunks[j];
+            if (c.Off < 0 || c.Len < 0) {
+                return makeError(format("invalid chunk %zu of file %s: negative offset or length (off %lld, len %lld)",
+                                        j, name.c_str(), (long long)c.Off, (long long)c.Len));
+            }
+            if (c.Len > kMax - c.Off) {
+                return makeError(format("invalid chunk %zu of file %s: range overflows", j, name.c_str()));
+            }
+            if (c.Len > kMax - lengths) return tooLarge("job lengths");
+            lengths += c.Len;
+        }
+    }
+    return std::nullopt;
+}
+
+Status validateManifest(const Manifest& manifest, std::string_view downloadFolder) {
+    if (auto err = checkPathRule(manifest, downloadFolder)) return err;
+    return checkSizes(manifest);
 }
 
 }  // namespace tolvane

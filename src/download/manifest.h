@@ -42,4 +42,14 @@ Status decodeJson(const boost::json::value& v, ChunkEntry& out, std::string_view
 Status decodeJson(const boost::json::value& v, FileEntry& out, std::string_view what);
 Status decodeJson(const boost::json::value& v, Manifest& out, std::string_view what);
 
+// The numbers a manifest must have before a run: no negative size, offset or length, and no
+// sum that leaves 64 bits (a chunk's end, the total of the sizes, the total credited by the
+// jobs). Chunks may reach past the declared size and overlap: a write extends the file.
+Status checkSizes(const Manifest& manifest);
+
+// Every check a manifest must pass before a run writes anything into `downloadFolder`: the
+// path rule (checkPathRule, with the plan's paths) and the sizes, in that order; the first
+// failure is the error.
+Status validateManifest(const Manifest& manifest, std::string_view downloadFolder);
+
 }  // namespace tolvane

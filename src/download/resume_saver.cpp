@@ -2,8 +2,8 @@
 
 namespace tolvane {
 
-ResumeSaver::ResumeSaver(std::chrono::milliseconds window, std::function<void()> save)
-    : window_(window), save_(std::move(save)) {
+ResumeSaver::ResumeSaver(std::chrono::milliseconds window, std::function<void()> save, SteadyClock clock)
+    : window_(window), save_(std::move(save)), clock_(std::move(clock)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -56,7 +56,7 @@ void ResumeSaver::run() {
             cv_.wait(lock);
             continue;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_();
         const auto deadline = lastSave_ + window_;
         if (!saved_ || immediate_ || flushRequested_ || now >= deadline) {
             due_ = false;
@@ -68,7 +68,8 @@ void ResumeSaver::run() {
             lock.lock();
             continue;
         }
-        cv_.wait_until(lock, deadline);
+        // The wait itself runs on the real clock, however `clock_` is moved.
+        cv_.wait_until(lock, std::chrono::steady_clock::now() + (deadline - now));
     }
 }
 

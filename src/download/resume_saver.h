@@ -6,16 +6,19 @@
 #include <mutex>
 #include <thread>
 
+#include "common/steady_clock.h"
+
 namespace tolvane {
 
 // Schedules the resume-state saves of one run on a thread of its own, so workers never wait
 // for a disk flush. A save falls due after every completed chunk; the first is made at once,
 // and saves falling due within `window` of the previous one merge into one trailing save at
 // the end of that window. Nothing due is ever dropped except by finish(false). While
-// `immediate` is on (a paused run), due saves are made at once.
+// `immediate` is on (a paused run), due saves are made at once. Windows are measured by
+// `clock`; a deadline on a clock moved by hand is noticed within one window of real time.
 class ResumeSaver {
 public:
-    ResumeSaver(std::chrono::milliseconds window, std::function<void()> save);
+    ResumeSaver(std::chrono::milliseconds window, std::function<void()> save, SteadyClock clock = realSteadyClock());
     ~ResumeSaver();
     ResumeSaver(const ResumeSaver&) = delete;
     ResumeSaver& operator=(const ResumeSaver&) = delete;
@@ -32,6 +35,7 @@ private:
 
     const std::chrono::milliseconds window_;
     const std::function<void()> save_;
+    const SteadyClock clock_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool due_ = false;

@@ -8,6 +8,7 @@
 #include "download/chunk_fetcher.h"
 #include "download/chunk_server.h"
 #include "download/chunk_transfer.h"
+#include "download/http_fetcher.h"
 #include "support/fixtures.h"
 
 namespace tolvane {

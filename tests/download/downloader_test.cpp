@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "download/chunk_server.h"
+#include "download/fake_fetcher.h"
 #include "download/downloader.h"
+#include "download/http_fetcher.h"
 #include "support/fixtures.h"
 
 namespace tolvane {
@@ -49,6 +51,38 @@ struct Snapshots {
         std::lock_guard lock(mu);
         return all;
     }
+};
+
+// Tells a test how many workers wait at the closed pause gate.
+struct HeldWorkers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    std::function<void(int)> callback() {
+        return [this](int n) {
+            {
+                std::lock_guard lock(mu);
+                held = n;
+            }
+            cv.notify_all();
+        };
+    }
+    bool waitFor(int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return held == n; });
+    }
+};
+
+// A steady clock the test moves by hand.
+class ManualClock {
+public:
+    SteadyClock source() {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load())); };
+    }
+    void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+
+private:
+    std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(1h).count()};
 };
 
 DownloadState readState(const std::filesystem::path& path) {
@@ -292,95 +326,155 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
 }
 
 TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
+    auto fetcher = std::make_shared<test::FakeFetcher>();
     Manifest m;
     m.ProductId = "abc";
     m.Version = "1.0";
     const std::string content = pattern(40 * 1000, 4);
-    m.Files.push_back(test::serveChunkedFile(server, "slow.bin", content, 1000));
-    for (size_t i = 0; i < 40; ++i) {
-        Route r{.body = content.substr(i * 1000, 1000), .pieceSize = 500, .pieceDelay = 20ms};
-        server.route("/slow.bin/" + std::to_string(i), r);
-    }
+    m.Files.push_back(fetcher->serveChunkedFile("slow.bin", content, 1000));
 
     std::atomic<int> saves{0};
+    HeldWorkers held;
     DownloaderOptions options = fastOptions();
+    options.fetcher = fetcher;
     options.saveWindow = 10s;  // only the first save, a pause or the end may save
     options.onSaved = [&](const DownloadState&) { ++saves; };
+    options.onHeld = held.callback();
     auto engineOwner = std::make_unique<Downloader>(dir.str(), options);
     Downloader& engine = *engineOwner;
     engine.Pause();
     EXPECT_TRUE(engine.GetProgress().IsPaused);
 
+    fetcher->hold();
     auto run = std::async(std::launch::async, [&] { return engine.StartDownload(m, "", nullptr); });
-    ASSERT_TRUE(test::waitFor([&] { return server.totalRequests() >= 4; }));
+    ASSERT_TRUE(fetcher->waitForStarted(4)) << "every worker has a chunk in hand";
     EXPECT_FALSE(engine.GetProgress().IsPaused) << "a run starts unpaused";
 
     const auto refused = engine.StartDownload(m, "", nullptr);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->message, "download already in progress");
 
-    ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().BytesDownloaded > 0; }));
+    // The chunks in hand finish; then each worker waits at the gate with its next job.
     engine.Pause();
-    ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().ActiveConnections == 0; }));
-    // A worker that passed the gate just before the pause may not have counted itself yet.
-    std::this_thread::sleep_for(150ms);
-    ASSERT_TRUE(test::waitFor([&] { return engine.GetProgress().ActiveConnections == 0; }));
-    const int held = server.totalRequests();
+    fetcher->release();
+    ASSERT_TRUE(held.waitFor(4));
+    EXPECT_EQ(fetcher->started(), 4) << "no chunk starts while paused";
     const Progress paused = engine.GetProgress();
     EXPECT_TRUE(paused.IsPaused);
+    EXPECT_EQ(paused.BytesDownloaded, 4000);
+    EXPECT_EQ(paused.ActiveConnections, 0);
     // The chunks that finished after the pause are on record without waiting for the window.
     ASSERT_TRUE(test::waitFor([&] {
-        return std::filesystem::exists(resumeFile) &&
-               readState(resumeFile).CompletedChunks.size() == static_cast<size_t>(paused.BytesDownloaded / 1000);
+        return std::filesystem::exists(resumeFile) && readState(resumeFile).CompletedChunks.size() == 4;
     }, 2s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server.totalRequests(), held) << "no chunk starts while paused";
-    EXPECT_LT(held, 40);
 
     engine.Resume();
     EXPECT_FALSE(engine.GetProgress().IsPaused);
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(run.get().has_value());
+    EXPECT_TRUE(held.waitFor(0));
     EXPECT_TRUE(sameFile(dir / "slow.bin", content));
-    EXPECT_EQ(server.totalRequests(), 40);
+    EXPECT_EQ(fetcher->started(), 40);
     EXPECT_GE(saves.load(), 2) << "the first chunk and the pause each save at once";
 }
 
 // Saves are merged, yet never skipped and never older than an earlier one.
 TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
+    auto fetcher = std::make_shared<test::FakeFetcher>();
     Manifest m;
     m.ProductId = "abc";
     m.Version = "1.0";
     const std::string content = pattern(300 * 512, 5);
-    m.Files.push_back(test::serveChunkedFile(server, "many.bin", content, 512));
-    for (size_t i = 0; i < 300; ++i) {
-        server.route("/many.bin/" + std::to_string(i),
-                     Route{.body = content.substr(i * 512, 512), .headerDelay = i % 3 == 0 ? 5ms : 0ms});
-    }
-    server.route("/many.bin/299", Route{.status = 404, .reason = "Not Found"});  // keeps the file
+    m.Files.push_back(fetcher->serveChunkedFile("many.bin", content, 512));
+    m.Files[0].Chunks[299].Url += "-gone";  // keeps the file
 
     std::mutex mu;
+    std::condition_variable saved;
     std::vector<size_t> sizes;
+    ManualClock clock;
     DownloaderOptions options = fastOptions();
+    options.fetcher = fetcher;
+    options.clock = clock.source();
     options.saveWindow = 100ms;
     options.onSaved = [&](const DownloadState& s) {
         std::lock_guard lock(mu);
         for (const auto& [key, done] : s.CompletedChunks) EXPECT_TRUE(done) << key;
         sizes.push_back(s.CompletedChunks.size());
+        saved.notify_all();
+    };
+    const auto savesMade = [&](size_t n) {
+        std::unique_lock lock(mu);
+        return saved.wait_for(lock, 10s, [&] { return sizes.size() >= n; });
     };
     auto engineOwner = std::make_unique<Downloader>(dir.str(), options);
     Downloader& engine = *engineOwner;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(engine.StartDownload(m, "", nullptr).has_value());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    fetcher->hold();
+    auto run = std::async(std::launch::async, [&] { return engine.StartDownload(m, "", nullptr); });
+
+    // The first chunk is saved at once; the next hundred, all within the window, merge into
+    // the one save made when the window has passed.
+    fetcher->letThrough(1);
+    ASSERT_TRUE(savesMade(1));
+    fetcher->letThrough(100);
+    ASSERT_TRUE(fetcher->waitForStarted(105));
+    clock.advance(100ms);
+    ASSERT_TRUE(savesMade(2));
+    fetcher->release();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(run.get().has_value());
 
     std::lock_guard lock(mu);
-    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.size(), 3u) << "the rest of the run, within one window, merges into the save at its end";
+    EXPECT_EQ(sizes.front(), 1u);
     EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end())) << "a later save never writes an older table";
+    EXPECT_EQ(sizes[1], 101u);
     EXPECT_EQ(sizes.back(), 299u) << "the end of a kept run saves every chunk";
-    EXPECT_LE(sizes.size(), 3 + static_cast<size_t>(elapsed / 100ms)) << "saves are merged";
-    EXPECT_LT(sizes.size(), 299u);
     EXPECT_EQ(readState(resumeFile).CompletedChunks.size(), 299u);
+}
+
+// Speed and ETA are the bytes received over the time the engine's clock says has passed.
+TEST_F(DownloaderTest, SpeedAndEtaFollowTheClock) {
+    auto fetcher = std::make_shared<test::FakeFetcher>();
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(fetcher->serveChunkedFile("timed.bin", pattern(40 * 1000, 6), 1000));
+    ManualClock clock;
+    Snapshots snapshots;
+    DownloaderOptions options = fastOptions();
+    options.fetcher = fetcher;
+    options.clock = clock.source();
+    options.reportInterval = 5ms;
+    auto engine = std::make_unique<Downloader>(dir.str(), options);
+    fetcher->hold();
+    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", snapshots.callback()); });
+
+    // Four chunks arrive; the workers' next transfers show that they were counted.
+    ASSERT_TRUE(fetcher->waitForStarted(4));
+    fetcher->letThrough(4);
+    ASSERT_TRUE(fetcher->waitForStarted(8));
+    clock.advance(2s);
+    ASSERT_TRUE(test::waitFor([&] { return engine->GetProgress().Speed == 2000; }));
+    EXPECT_EQ(engine->GetProgress().ETA, 18) << "36,000 bytes left at 2,000 a second";
+
+    // Paused, nothing moves; after Resume the speed is measured afresh, not averaged with the pause.
+    engine->Pause();
+    ASSERT_TRUE(test::waitFor([&] { return engine->GetProgress().Speed == 0; }));
+    EXPECT_EQ(engine->GetProgress().ETA, 0);
+    clock.advance(60s);
+    engine->Resume();
+    fetcher->letThrough(4);
+    ASSERT_TRUE(fetcher->waitForStarted(12));
+    clock.advance(1s);
+    ASSERT_TRUE(test::waitFor([&] { return engine->GetProgress().Speed == 4000; }));
+    EXPECT_EQ(engine->GetProgress().ETA, 8) << "32,000 bytes left at 4,000 a second";
+
+    fetcher->release();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run.get().has_value());
+    const Progress end = snapshots.get().back();
+    EXPECT_EQ(end.Speed, 0);
+    EXPECT_EQ(end.ETA, 0);
 }
 
 // With no size to divide by, the share stays 0 until the end: never NaN or infinity.

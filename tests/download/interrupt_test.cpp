@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "common/json.h"
 #include "download/chunk_server.h"
 #include "download/downloader.h"
 #include "support/fixtures.h"
@@ -20,36 +19,6 @@ namespace {
 // memory is freed, and engines reusing one stack slot would look like lock-order cycles.
 
 using namespace std::chrono_literals;
-
-std::string manifestJson(const Manifest& m) {
-    std::string files = "[";
-    for (const auto& f : m.Files) {
-        std::string chunks = "[";
-        for (const auto& c : f.Chunks) {
-            if (chunks.size() > 1) chunks += ',';
-            chunks += json::ObjectEncoder()
-                          .field("off", c.Off)
-                          .field("len", c.Len)
-                          .field("sha256", c.Sha256)
-                          .field("url", c.Url)
-                          .str();
-        }
-        chunks += ']';
-        if (files.size() > 1) files += ',';
-        files += json::ObjectEncoder()
-                     .field("path", f.Path)
-                     .field("size", f.Size)
-                     .field("sha256", f.Sha256)
-                     .raw("chunks", chunks)
-                     .str();
-    }
-    files += ']';
-    return json::ObjectEncoder()
-        .field("productId", m.ProductId)
-        .field("version", m.Version)
-        .raw("files", files)
-        .str();
-}
 
 // A run killed outright loses nothing it recorded: the rerun fetches only the chunks that
 // were not on record, and the result is byte-identical.
@@ -67,7 +36,7 @@ TEST(InterruptTest, KilledRunResumesWithOnlyUnrecordedChunks) {
                      test::Route{.body = content.substr(i * 2000, 2000), .pieceSize = 1000, .pieceDelay = 40ms});
     }
     const auto manifestPath = dir / "manifest.json";
-    test::writeFile(manifestPath, manifestJson(m));
+    test::writeFile(manifestPath, test::manifestJson(m));
     const auto folder = dir / "dl";
     const auto resumeFile = folder / ".download_game_2.json";
 
