@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   clang-14 libclang-rt-14-dev
   libayatana-appindicator3-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 python3
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 nsis python3
   curl openssl mkcert
   xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
   zenity libnotify-bin xdg-utils
