@@ -3,7 +3,8 @@
 installs silently (/S) for the current user into the local programs folder with its Start-menu
 and Startup shortcuts; the installed program starts from its shortcut and answers GET /health
 with the installer's version; a second silent install over the running copy asks it to quit
-(it goes through its normal quit sequence) and replaces it; the silent uninstaller closes the
+(it goes through its normal quit sequence) and replaces it, and an upgrade keeps start at sign-in
+off once the user removed its shortcut; the silent uninstaller closes the
 running copy again and removes the program, its shortcuts, its uninstall entry and its log
 folder, and leaves the user's downloads and certificates.
 
@@ -161,7 +162,7 @@ def main():
         check_installed("first install")
         say("installed %s into %s with its shortcuts" % (os.path.basename(setup), install_dir))
 
-        port, pids = start("Start menu")
+        port, pids = start("Startup")
         say("the installed program answers GET /health on port %d" % port)
 
         # Upgrade over the running copy: the installer asks it to quit and waits before replacing it.
@@ -176,8 +177,17 @@ def main():
         check_installed("upgrade")
         say("upgrade: the running copy quit through its quit sequence and was replaced")
 
+        # A user who turned start at sign-in off keeps it off through an upgrade.
+        os.remove(startup_link)
+        install("upgrade without start at sign-in")
+        if os.path.exists(startup_link):
+            fail("an upgrade put back the Startup shortcut the user had removed")
+        say("upgrade: start at sign-in stays off once the user turned it off")
+        # Turned on again by hand; the uninstaller removes that shortcut as well.
+        shutil.copy(menu_link, startup_link)
+
         # The uninstaller closes a running copy too, and keeps what belongs to the user.
-        port, pids = start("Startup")
+        port, pids = start("Start menu")
         os.makedirs(cert_dir, exist_ok=True)
         kept = [os.path.join(cert_dir, "localhost.pem"), os.path.join(cert_dir, "localhost-key.pem"),
                 os.path.join(downloads, "game.bin")]
