@@ -89,6 +89,7 @@ def main():
     xvfb, display_env = wine.start_xvfb("320x240x24")
     out = open(out_path, "ab")
     session = Session(display_env, out)
+    cleaned = []
     try:
         # The current user's folders in this prefix, as the installer and the program see them.
         local, roaming, profile = session.text("cmd", "/c", "echo %LOCALAPPDATA%^|%APPDATA%^|%USERPROFILE%").split("|")
@@ -101,16 +102,22 @@ def main():
         cert_dir = session.unix_path(roaming + "\\" + PRODUCT + r"\certs")
         downloads = session.unix_path(profile + r"\Downloads\Tolvane")
         installed_exe = os.path.join(install_dir, "tolvane-bridge.exe")
+
+        def clean_up():
+            """Removes what the check leaves in the prefix, the stand-in certificates above all: the
+            other Windows checks run the program with this prefix's application data."""
+            for path in (install_dir, log_dir, os.path.dirname(cert_dir), downloads):
+                shutil.rmtree(path, ignore_errors=True)
+            for path in (menu_link, startup_link):
+                if os.path.exists(path):
+                    os.remove(path)
+            session.run("reg", "delete", UNINSTALL_KEY, "/f")
+        cleaned.append(clean_up)
         if not install_dir.startswith(wine.prefix):
             fail("the install folder is outside the prefix: " + install_dir)
 
         # A clean start: nothing of an earlier run of this check.
-        for path in (install_dir, log_dir, os.path.dirname(cert_dir), downloads):
-            shutil.rmtree(path, ignore_errors=True)
-        for path in (menu_link, startup_link):
-            if os.path.exists(path):
-                os.remove(path)
-        session.run("reg", "delete", UNINSTALL_KEY, "/f")
+        clean_up()
 
         def install(what):
             code = session.run(setup, "/S", timeout=180).returncode
@@ -219,6 +226,9 @@ def main():
             sys.stderr.write(f.read().decode(errors="replace")[-4000:])
         raise
     finally:
+        wine.end_wine_session()
+        for clean_up in cleaned:
+            clean_up()
         out.close()
         wine.end_wine_session()
         xvfb.terminate()
