@@ -2,7 +2,8 @@
 # Builds the Windows program on Linux: build-windows/tolvane-bridge.exe, one file that needs
 # nothing beside it. Sets the machine up first, then builds the third-party libraries for
 # Windows once (scripts/mingw-libs.sh keeps them in ~/.cache/tolvane-mingw).
-# Usage: scripts/build-windows.sh [ninja target...]   (default: tolvane-bridge; "all" for the tests too)
+# Usage: scripts/build-windows.sh [ninja target...]   (default: tolvane-bridge; "all" for the tests too,
+# "installer" for build-windows/TolvaneBridge-Setup-<version>.exe)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

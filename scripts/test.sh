@@ -2,7 +2,7 @@
 # Sets up the machine, then builds and runs the whole test suite three times: a normal
 # build (then its Debian package is built, installed, run and removed: scripts/package-check.sh),
 # one under AddressSanitizer+UBSan and one under ThreadSanitizer; then it cross-builds
-# the Windows program and its tests with mingw-w64 and runs them under Wine, runs the
+# the Windows program, its tests and its installer and runs them under Wine, runs the
 # benchmark on tiny datasets with the normal build (every candidate's output is checked, no
 # time is), and runs each libFuzzer target for half a minute (scripts/fuzz.sh).
 # Usage: scripts/test.sh [normal|asan|tsan|windows|bench|fuzz]...   (default: all of them)
@@ -39,7 +39,7 @@ tsan_wrap() {
 # folder; a persistent wineserver saves every test program the prefix's start-up.
 run_windows() {
   echo "=== build-windows: configure and build" >&2
-  ./scripts/build-windows.sh all
+  ./scripts/build-windows.sh all installer
   local wine_run=$PWD/build-windows/wine-run.sh
   export TOLVANE_WINEPREFIX=$PWD/build-windows/wineprefix
   "$wine_run" wineboot -i >/dev/null 2>&1
@@ -60,6 +60,8 @@ run_windows() {
   python3 scripts/windows-scenario.py build-windows
   echo "=== build-windows: the tray under Wine on an X display" >&2
   python3 scripts/windows-tray.py build-windows
+  echo "=== build-windows: the installer under Wine" >&2
+  python3 scripts/windows-installer.py build-windows
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true
   trap - EXIT
 }

@@ -153,7 +153,9 @@ def main():
         port = free_port()
         bridge = Bridge(display, port, home, os.path.join(work, "first.out"))
         wait_for(bridge.healthy, 90, "the API on port %d" % port)
-        icon = wait_for(lambda: display.screenshot(shot) and display.grey_pixels(shot)[0] >= 30 and
+        # Wine shrinks the 22 px image to the small-icon size, where the dark outline takes a share of
+        # the symbol's pixels: about 30 stay the pure grey (the image without an outline kept more).
+        icon = wait_for(lambda: display.screenshot(shot) and display.grey_pixels(shot)[0] >= 20 and
                         display.grey_pixels(shot), 60, "the icon in the tray")
         say("icon docked: %d pixels around (%d, %d)" % icon)
         display.run("xdotool", "mousemove", str(icon[1]), str(icon[2]), "click", "1")

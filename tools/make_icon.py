@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
-"""Draws the tray image src/app/assets/icon.png: a light-grey sync symbol (two curved
-arrows forming a ring, a dot in the middle) on a transparent 22 x 22 canvas.
+"""Draws the program's icons: a light-grey sync symbol (two curved arrows forming a ring, a
+dot in the middle) with a thin dark outline, on a transparent canvas. The grey carries the
+symbol on a dark panel, the outline on a light one.
 
-Edges are soft because each pixel's alpha is the share of 16 x 16 sample points inside
-the shape. Standard library only, so it runs anywhere: python3 tools/make_icon.py [out]
+  src/app/assets/icon.png  the tray's 22 x 22 image
+  src/app/assets/icon.ico  the program file's icon: 16, 20, 24 and 32 px for the notification
+                           area and menus at 100 to 200 % scaling, 48 and 256 px for Explorer
+
+Edges are soft because each pixel's colour and alpha come from a grid of sample points (16 x 16
+per pixel of the 22 px drawing, as fine in the other sizes). The outline keeps the same width in
+screen pixels at every small size instead of shrinking with the drawing. Standard library
+only, so it runs anywhere: python3 tools/make_icon.py [assets folder]
 """
 import math
+import os
 import struct
 import sys
 import zlib
 
-SIZE = 22
+SIZE = 22          # the drawing's own size; the numbers below are in its pixels
 GREY = (230, 229, 232)
+OUTLINE = (38, 38, 44)
+OUTLINE_WIDTH = 1.0  # in pixels of the image drawn, up to 24 px; wider beyond, with the drawing
 CENTER = 11.0
 RADIUS = 6.8       # middle of the ring's stroke
 STROKE = 2.1       # width of the ring's stroke
@@ -19,6 +29,9 @@ HEAD_HALF = 3.0    # half the width of an arrowhead's base, across the stroke
 HEAD_LEN = 3.8     # from the base to the tip, along the direction of turning
 DOT = 1.7          # radius of the middle dot
 SAMPLES = 16
+ICO_SIZES = (16, 20, 24, 32, 48, 256)
+# Directions in which a sample point looks for the symbol within the outline's width.
+REACH = [(math.cos(2 * math.pi * k / 16), math.sin(2 * math.pi * k / 16)) for k in range(16)]
 
 # Each arrow runs clockwise from its tail angle to its head angle (degrees, y up).
 ARROWS = [(170.0, 40.0), (350.0, 220.0)]
@@ -65,20 +78,39 @@ def inside(x, y, triangles):
     return any(in_triangle((x, y), *t) for t in triangles)
 
 
-def render():
+def near(x, y, width, triangles):
+    """Whether the symbol lies within `width` of (x, y): the outline is the symbol grown by that
+    width, approximated by looking along 16 directions at the full and half width."""
+    if math.hypot(x, y) > RADIUS + HEAD_HALF + width + 0.5:
+        return False
+    return any(inside(x + f * width * dx, y + f * width * dy, triangles) for f in (1.0, 0.5) for dx, dy in REACH)
+
+
+def render(size):
+    """Rows of RGBA pixels with a filter byte each: the grey symbol over its dark outline."""
     triangles = heads()
+    scale = SIZE / size  # drawing units per pixel of this image
+    width = max(OUTLINE_WIDTH, OUTLINE_WIDTH * size / 24) * scale
+    samples = max(2, round(SAMPLES * scale))
     rows = []
-    for py in range(SIZE):
+    for py in range(size):
         row = bytearray([0])  # filter type None
-        for px in range(SIZE):
-            hits = 0
-            for sy in range(SAMPLES):
-                for sx in range(SAMPLES):
-                    x = px + (sx + 0.5) / SAMPLES - CENTER
-                    y = CENTER - (py + (sy + 0.5) / SAMPLES)
-                    hits += inside(x, y, triangles)
-            alpha = round(255 * hits / (SAMPLES * SAMPLES))
-            row += bytes(GREY + (alpha,)) if alpha else bytes(4)
+        for px in range(size):
+            grey = outline = 0
+            for sy in range(samples):
+                for sx in range(samples):
+                    x = (px + (sx + 0.5) / samples) * scale - CENTER
+                    y = CENTER - (py + (sy + 0.5) / samples) * scale
+                    if inside(x, y, triangles):
+                        grey += 1
+                    elif near(x, y, width, triangles):
+                        outline += 1
+            covered = grey + outline
+            if not covered:
+                row += bytes(4)
+                continue
+            colour = (round((g * grey + o * outline) / covered) for g, o in zip(GREY, OUTLINE))
+            row += bytes(tuple(colour) + (round(255 * covered / (samples * samples)),))
         rows.append(bytes(row))
     return b"".join(rows)
 
@@ -88,13 +120,27 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def png(raw):
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # RGBA, 8 bits, not interlaced
+def png(size, raw):
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # RGBA, 8 bits, not interlaced
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+def ico(images):
+    """An icon file whose images are PNG streams (read by Windows Vista and later at every size)."""
+    head = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    entries, data = b"", b""
+    for size, stream in images:
+        # A width or height of 256 is written as 0.
+        entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(stream), offset + len(data))
+        data += stream
+    return head + entries + data
+
+
 if __name__ == "__main__":
-    out = sys.argv[1] if len(sys.argv) > 1 else "src/app/assets/icon.png"
-    with open(out, "wb") as f:
-        f.write(png(render()))
+    folder = sys.argv[1] if len(sys.argv) > 1 else "src/app/assets"
+    with open(os.path.join(folder, "icon.png"), "wb") as f:
+        f.write(png(SIZE, render(SIZE)))
+    with open(os.path.join(folder, "icon.ico"), "wb") as f:
+        f.write(ico([(size, png(size, render(size))) for size in ICO_SIZES]))

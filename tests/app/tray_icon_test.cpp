@@ -40,26 +40,43 @@ const std::uint8_t* pixel(const RgbaImage& image, int x, int y) {
     return &image.pixels[static_cast<std::size_t>(y * image.width + x) * 4];
 }
 
-TEST(TrayIcon, BuiltInImageIsAGreySymbolOnTransparency) {
+// The grey symbol edged by a thin dark outline, so that it shows on light panels as well as
+// dark ones: every visible pixel mixes the two colours, and no grey pixel borders on
+// transparency.
+TEST(TrayIcon, BuiltInImageIsAnOutlinedGreySymbolOnTransparency) {
     test::LogCapture log;
     const RgbaImage image = unwrapICO(trayIcon(), 22);
     EXPECT_TRUE(log.lines().empty());
-    int opaque = 0;
+    constexpr int kGrey[3] = {230, 229, 232};
+    constexpr int kOutline[3] = {38, 38, 44};
+    const auto clear = [&](int x, int y) { return x < 0 || y < 0 || x >= 22 || y >= 22 || pixel(image, x, y)[3] == 0; };
+    int grey = 0;
+    int dark = 0;
     int soft = 0;
     for (int y = 0; y < 22; ++y) {
         for (int x = 0; x < 22; ++x) {
             const std::uint8_t* p = pixel(image, x, y);
             if (p[3] == 0) continue;
-            EXPECT_EQ(p[0], 230);
-            EXPECT_EQ(p[1], 229);
-            EXPECT_EQ(p[2], 232);
-            (p[3] == 255 ? opaque : soft)++;
+            const double share = (p[0] - kOutline[0]) / double(kGrey[0] - kOutline[0]);  // 1: all grey
+            for (int c = 1; c < 3; ++c) {
+                EXPECT_NEAR(p[c], kOutline[c] + share * (kGrey[c] - kOutline[c]), 1.5) << x << "," << y;
+            }
+            if (p[3] == 255 && p[0] == kGrey[0] && p[1] == kGrey[1] && p[2] == kGrey[2]) grey++;
+            if (p[3] >= 128 && share < 0.4) dark++;
+            if (p[3] < 255) soft++;
+            if (share > 0.85) {
+                for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                    EXPECT_FALSE(clear(x + dx, y + dy)) << "bare grey at " << x << "," << y;
+                }
+            }
         }
     }
-    EXPECT_GT(opaque, 40);  // a ring and a dot, not a speck
-    EXPECT_GT(soft, 20);    // anti-aliased edges
+    EXPECT_GT(grey, 30);  // a ring and a dot, not a speck
+    EXPECT_GT(dark, 40);  // an outline all round
+    EXPECT_GT(soft, 20);  // anti-aliased edges
     EXPECT_EQ(pixel(image, 0, 0)[3], 0);
     EXPECT_EQ(pixel(image, 11, 11)[3], 255);  // the middle dot
+    EXPECT_EQ(pixel(image, 11, 11)[0], kGrey[0]);
     EXPECT_EQ(pixel(image, 21, 21)[3], 0);
 }
 

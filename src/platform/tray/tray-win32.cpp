@@ -37,6 +37,7 @@ enum : UINT {
 };
 
 constexpr UINT kIconId = 1;
+// The installer finds running copies by this class and closes them (packaging/windows).
 constexpr wchar_t kWindowClass[] = L"TolvaneBridgeTrayWindow";
 
 std::string lastErrorText() {
@@ -208,6 +209,11 @@ private:
                 applyMenuEntry(item(static_cast<int>(wParam)));
                 return 0;
             case kMsgQuit:
+                ::DestroyWindow(hwnd);
+                return 0;
+            case WM_CLOSE:
+                // The quit request from outside (the installer and uninstaller find the window
+                // by its class; taskkill without /f): the same quit sequence as the menu's Quit.
                 ::DestroyWindow(hwnd);
                 return 0;
             case WM_ENDSESSION:
