@@ -14,11 +14,12 @@ jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(normal bench asan tsan windows fuzz)
 
+# Each build is a preset of CMakePresets.json, which says where it goes and how it is
+# compiled; here it only gets warnings as errors and its run-time options.
 run_suite() {
-  local dir=$1 wrap=$2
-  shift 2
+  local preset=$1 dir=$2 wrap=$3
   echo "=== ${dir}: configure and build" >&2
-  cmake -S . -B "$dir" -G Ninja -DTOLVANE_WERROR=ON "$@" >/dev/null
+  cmake --preset "$preset" -DTOLVANE_WERROR=ON >/dev/null
   ninja -C "$dir" -j"$jobs"
   echo "=== ${dir}: tests" >&2
   (cd "$dir" && $wrap ctest -j"$jobs" --output-on-failure --timeout 300)
@@ -69,19 +70,19 @@ run_windows() {
 for stage in "${stages[@]}"; do
   case "$stage" in
     normal)
-      run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      run_suite release build ""
       ./scripts/package-check.sh build ;;
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-      run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=asan-ubsan ;;
+      run_suite asan-ubsan build-asan "" ;;
     tsan)
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-      run_suite build-tsan "$(tsan_wrap)" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=tsan ;;
+      run_suite tsan build-tsan "$(tsan_wrap)" ;;
     windows) run_windows ;;
     bench)
       echo "=== bench: quick run with the normal build" >&2
-      cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --preset release -DTOLVANE_WERROR=ON >/dev/null
       ninja -C build -j"$jobs" tolvane-bridge tolvane-drive
       BENCH_BUILD=build bench/run.sh --quick ;;
     fuzz) ./scripts/fuzz.sh 30 ;;

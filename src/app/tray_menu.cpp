@@ -18,20 +18,8 @@ TrayMenu::TrayMenu(platform::Tray& tray, App& app, MenuActions actions, Signals 
 
 TrayMenu::~TrayMenu() {
     shutdown();
-    // The click task adds HTTPS tasks, so it ends before they are joined.
-    if (clickTask_.thread.joinable()) clickTask_.thread.join();
-    if (autoStart_.thread.joinable()) autoStart_.thread.join();
-    std::lock_guard lock(httpsMu_);
-    for (Task& task : httpsTasks_) {
-        if (task.thread.joinable()) task.thread.join();
-    }
-}
-
-void TrayMenu::start(Task& task, std::function<void()> work) {
-    task.thread = std::jthread([work = std::move(work), done = task.done] {
-        work();
-        done->store(true);
-    });
+    // Also the HTTPS tasks the click task starts until it ends.
+    tasks_.joinAll();
 }
 
 void TrayMenu::onReady() {
@@ -67,9 +55,9 @@ void TrayMenu::onReady() {
                                [this](const RunEnd& end) { showEnd(end); }});
 
     log::line("Starting server automatically...");
-    start(autoStart_, [this] { autoStart(); });
+    autoStart_.start([this] { autoStart(); });
     log::line("Setting up menu click handlers...");
-    start(clickTask_, [this] { handleClicks(); });
+    tasks_.start([this] { handleClicks(); });
     log::line("Setting up OS signal handlers...");
     if (signalWatcher_) {
         signalWatcher_->watch([this](const std::string& name) {
@@ -109,10 +97,8 @@ void TrayMenu::handleClicks() {
             onOpenFolderClicked();
         } else if (*id == https_.id()) {
             log::line("Enable HTTPS menu item clicked");
-            std::lock_guard lock(httpsMu_);
-            // Finished flows are joined here, so the list holds only the busy ones and a few more.
-            httpsTasks_.remove_if([](Task& t) { return t.done->load(); });
-            start(httpsTasks_.emplace_back(), [this] { runHTTPS(); });
+            // Finished flows are joined here, so the list holds only the busy ones.
+            tasks_.start([this] { runHTTPS(); });
         } else if (*id == quit_.id()) {
             log::line("Quit menu item clicked");
             tray_.quit();
@@ -201,26 +187,10 @@ bool TrayMenu::shutdown() {
     app_.relay()->setObserver({});
     tray_.clicks().close();
     signalWatcher_.reset();
-    bool allDone = true;
-    // A task that was only waiting needs a moment to notice the closed channel.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    auto reap = [&](Task& task) {
-        if (!task.thread.joinable()) return;
-        while (!task.done->load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (task.done->load()) {
-            task.thread.join();
-        } else {
-            allDone = false;
-        }
-    };
     // The auto-start task only waits for the controller, which is bounded.
-    if (autoStart_.thread.joinable()) autoStart_.thread.join();
-    reap(clickTask_);
-    std::lock_guard lock(httpsMu_);
-    for (Task& task : httpsTasks_) reap(task);
-    return allDone;
+    autoStart_.joinAll();
+    // A task that was only waiting needs a moment to notice the closed channel.
+    return tasks_.reapUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
 }
 
 }  // namespace tolvane

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "app/app.h"
 #include "app/signal_watcher.h"
 #include "common/error.h"
+#include "common/task_list.h"
 #include "platform/tray/tray.h"
 
 namespace tolvane {
@@ -53,13 +51,6 @@ public:
     bool shutdown();
 
 private:
-    // A task and whether its work is over, so shutdown can tell a busy one.
-    struct Task {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    };
-    static void start(Task& task, std::function<void()> work);
-
     void autoStart();
     void handleClicks();
     void onStartClicked();
@@ -84,11 +75,10 @@ private:
     // observer calls, which it makes one at a time.
     int tooltipPercent_ = -1;
 
-    Task autoStart_;
-    Task clickTask_;
+    TaskList autoStart_;
+    // The click task and the HTTPS flows it starts.
+    TaskList tasks_;
     std::unique_ptr<SignalWatcher> signalWatcher_;
-    std::mutex httpsMu_;
-    std::list<Task> httpsTasks_;  // under httpsMu_
 };
 
 }  // namespace tolvane

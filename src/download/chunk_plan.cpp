@@ -1,19 +1,12 @@
 #include "download/chunk_plan.h"
 
+#include "common/path_text.h"
 #include "common/strings.h"
 #include "download/resume_state.h"
 
 namespace tolvane {
 
 namespace {
-
-bool isSeparator(char c, bool backslashSeparates) { return c == '/' || (backslashSeparates && c == '\\'); }
-
-// The download folder is taken as the platform gave it: only '/' separates its segments, so a
-// backslash in a POSIX folder name stays a character. A Windows folder written with
-// backslashes then counts as one opaque segment, which keeps the check sound: a ".." of a
-// manifest path that climbs into it leaves the prefix and is refused.
-constexpr bool kFolderBackslash = false;
 
 // The longest file name the common file systems hold (ext4, XFS, NTFS counts UTF-16 units,
 // never more than the UTF-8 bytes).
@@ -32,57 +25,6 @@ std::string chunkKey(std::string_view manifestPath, int chunkIdx) {
 
 std::string ChunkJob::key() const { return chunkKey(File->Path, ChunkIdx); }
 
-std::string cleanPath(std::string_view path, bool backslashSeparates) {
-    const bool rooted = !path.empty() && isSeparator(path.front(), backslashSeparates);
-    std::vector<std::string_view> segments;
-    size_t leadingDotDots = 0;  // ".." segments a relative path keeps at its start
-    size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && isSeparator(path[i], backslashSeparates)) ++i;
-        size_t j = i;
-        while (j < path.size() && !isSeparator(path[j], backslashSeparates)) ++j;
-        const std::string_view seg = path.substr(i, j - i);
-        i = j;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (segments.size() > leadingDotDots) {
-                segments.pop_back();
-            } else if (!rooted) {
-                segments.push_back(seg);
-                ++leadingDotDots;
-            }
-            continue;
-        }
-        segments.push_back(seg);
-    }
-    std::string out;
-    if (rooted) out.push_back('/');
-    for (size_t k = 0; k < segments.size(); ++k) {
-        if (k > 0) out.push_back('/');
-        out.append(segments[k]);
-    }
-    if (out.empty()) out = ".";
-    return out;
-}
-
-std::string joinInside(std::string_view folder, std::string_view rel) {
-    // Clean the folder on its own first so its backslashes keep their platform meaning,
-    // then append the manifest path, whose backslashes always separate.
-    std::string joined = cleanPath(folder, kFolderBackslash);
-    joined.push_back('/');
-    for (const char c : rel) joined.push_back(c == '\\' ? '/' : c);
-    return cleanPath(joined, kFolderBackslash);
-}
-
-bool isStrictlyInside(std::string_view folder, std::string_view path) {
-    if (folder == ".") {
-        // Relative to the working folder: anything relative that does not climb out.
-        return path != "." && !path.starts_with('/') && path != ".." && !path.starts_with("../");
-    }
-    if (folder == "/") return path.size() > 1 && path.front() == '/';
-    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 std::string resumeFileName(const Manifest& manifest) {
     return format(".download_%s_%s.json", manifest.ProductId.c_str(), manifest.Version.c_str());
 }
@@ -100,7 +42,7 @@ Status checkIdentifier(std::string_view what, const std::string& value) {
 }  // namespace
 
 Status checkPathRule(const Manifest& manifest, std::string_view downloadPath) {
-    const std::string folder = cleanPath(downloadPath, kFolderBackslash);
+    const std::string folder = pathtext::clean(downloadPath, '/');
     for (const auto& file : manifest.Files) {
         const std::string& p = file.Path;
         if (p.find('\0') != std::string::npos) {
@@ -110,7 +52,7 @@ Status checkPathRule(const Manifest& manifest, std::string_view downloadPath) {
             return makeError(format("invalid file path %s: a colon (drive letter or stream name) is not allowed",
                                     quote(p).c_str()));
         }
-        if (!isStrictlyInside(folder, joinInside(downloadPath, p))) {
+        if (!pathtext::isStrictlyInside(folder, pathtext::joinInside(downloadPath, p))) {
             return makeError(format("invalid file path %s: outside the download folder", quote(p).c_str()));
         }
     }
@@ -123,7 +65,7 @@ Status checkPathRule(const Manifest& manifest, std::string_view downloadPath) {
         return makeError(format("invalid product id or version: resume file name %s is %zu bytes long, at most %zu fit",
                                 quote(name).c_str(), name.size(), kMaxFileNameBytes - kTemporarySuffixMax));
     }
-    if (!isStrictlyInside(folder, joinInside(downloadPath, name))) {
+    if (!pathtext::isStrictlyInside(folder, pathtext::joinInside(downloadPath, name))) {
         return makeError(format("invalid product id or version: resume file %s outside the download folder",
                                 quote(name).c_str()));
     }
@@ -151,7 +93,7 @@ std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_vi
         // Without its chunk list: each job has its own chunk, and a plan of 100,000 chunks
         // must not copy the list once more.
         auto file = std::make_shared<const FileEntry>(FileEntry{entry.Path, entry.Size, entry.Sha256, {}});
-        const std::string outputPath = joinInside(downloadPath, file->Path);
+        const std::string outputPath = pathtext::joinInside(downloadPath, file->Path);
         if (!entry.Chunks.empty()) {
             for (size_t j = 0; j < entry.Chunks.size(); ++j) {
                 if (done && done(entry.Path, static_cast<int>(j), entry.Chunks[j].Len)) continue;

@@ -30,21 +30,6 @@ struct ChunkJob {
 
 std::string chunkKey(std::string_view manifestPath, int chunkIdx);
 
-// Lexical path cleaning. Separators are '/' and, when `backslashSeparates`, also '\'.
-// Repeated separators collapse, "." goes, ".." removes the segment before it (above the
-// root of an absolute path it is dropped; at the start of a relative path it stays).
-// The result uses '/'. An empty path cleans to ".".
-std::string cleanPath(std::string_view path, bool backslashSeparates);
-
-// The download folder joined with a manifest path as text: a leading separator of `rel`
-// makes no root, so the result is always taken below `folder`. Never use
-// std::filesystem::path::operator/ for this: it discards the folder for a rooted right side.
-std::string joinInside(std::string_view folder, std::string_view rel);
-
-// Whether `path` (cleaned) lies strictly inside `folder` (cleaned): not the folder itself,
-// not above or beside it.
-bool isStrictlyInside(std::string_view folder, std::string_view path);
-
 // The resume-state file name of a product version: ".download_<id>_<version>.json".
 std::string resumeFileName(const Manifest& manifest);
 

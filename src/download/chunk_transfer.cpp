@@ -6,6 +6,7 @@
 #include <future>
 #include <system_error>
 
+#include "common/path_text.h"
 #include "common/strings.h"
 #include "download/resume_state.h"
 #include "platform/file_io.h"
@@ -99,10 +100,10 @@ public:
         std::string& buffer = tail;
         if (auto err = landed()) return err;
         const std::string& target = job_.OutputPath;
-        if (renameLikely_ && !platform::renameIfAbsent(path_, target)) {
+        if (renameLikely_ && !failed(platform::renameIfAbsent(path_, target))) {
             created_ = false;
             // The record of this chunk must not name a file whose entry the disk may not have.
-            platform::syncFolder(parentFolder(target));
+            platform::syncFolder(pathtext::parent(target, '/'));
             return std::nullopt;
         }
         platform::File out;
@@ -129,16 +130,9 @@ private:
 
 }  // namespace
 
-std::string parentFolder(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
                      TransferReport* report) {
-    const std::string folder = parentFolder(job.OutputPath);
+    const std::string folder = pathtext::parent(job.OutputPath, '/');
     if (auto err = platform::createFolders(folder)) {
         return makeError(format("failed to create directory %s: %s", folder.c_str(), err->message.c_str()));
     }

@@ -34,7 +34,4 @@ struct TransferReport {
 Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
                      TransferReport* report = nullptr);
 
-// The folder part of a cleaned '/'-separated path.
-std::string parentFolder(const std::string& path);
-
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/path_text.h"
 #include "common/strings.h"
 #include "download/chunk_transfer.h"
 #include "download/http_fetcher.h"
@@ -99,7 +100,7 @@ Downloader::Downloader(std::string downloadPath) : Downloader(std::move(download
 
 Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
     : downloadPath_(std::move(downloadPath)),
-      jobQueue_(std::make_shared<JobQueue<ChunkJob>>(kQueueCapacity)),
+      jobQueue_(std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity)),
       options_(std::move(options)) {
     client_ = options_.fetcher ? options_.fetcher : makeHttpFetcher();
     meter_ = SpeedMeter(options_.speedWindow);
@@ -209,7 +210,7 @@ void Downloader::reset() {
         completedChunks_.clear();
     }
     // Every run gets its own queue: workers of a run only ever see that run's jobs.
-    jobQueue_ = std::make_shared<JobQueue<ChunkJob>>(kQueueCapacity);
+    jobQueue_ = std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity);
     {
         std::lock_guard lock(dirtyMu_);
         dirtyFiles_.clear();
@@ -220,10 +221,10 @@ void Downloader::reset() {
 void Downloader::loadProgress() {
     std::string text;
     // Missing or unreadable: nothing to resume.
-    if (platform::readWholeFile(progressFile_, text)) return;
+    if (failed(platform::readWholeFile(resumeFile_, text))) return;
     DownloadState state;
     // Cut short or not of the expected shape: ignored, the first save replaces it.
-    if (decodeDownloadState(text, state)) return;
+    if (failed(decodeDownloadState(text, state))) return;
     std::unique_lock lock(completedChunksMu_);
     completedChunks_ = std::move(state.CompletedChunks);
 }
@@ -263,7 +264,7 @@ void Downloader::saveProgressOnce() {
     }
     state.Timestamp = options_.now ? options_.now() : wallClockSeconds();
     const std::string text = encodeJson(state);
-    if (auto err = writeFileAtomic(progressFile_, text)) {
+    if (auto err = writeFileAtomic(resumeFile_, text)) {
         std::printf("failed to write progress file: %s\n", err->message.c_str());
         std::fflush(stdout);
         return;
@@ -271,7 +272,7 @@ void Downloader::saveProgressOnce() {
     if (options_.onSaved) options_.onSaved(state);
 }
 
-void Downloader::worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver) {
+void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver) {
     std::unique_ptr<ChunkSession> session;
     std::string noSession;
     try {
@@ -344,7 +345,7 @@ Status Downloader::attempt(const ChunkJob& job, ChunkSession* session, const std
             ++progress_.ActiveConnections;
             counted = true;
         }
-        err = session ? downloadChunk(job, *session, progressFile_, &report) : makeError(noSession);
+        err = session ? downloadChunk(job, *session, resumeFile_, &report) : makeError(noSession);
         if (!err) return std::nullopt;
     } catch (const std::exception& e) {
         // Out of memory or threads inside a transfer: that attempt failed, the run goes on.
@@ -380,14 +381,14 @@ void Downloader::recordCompleted(const ChunkJob& job) {
 
 void Downloader::removeStaleTemporaries(const std::string& folder, const std::string& resumeName) {
     std::vector<std::string> names;
-    if (platform::listFolder(folder, names)) return;
+    if (failed(platform::listFolder(folder, names))) return;
     const unsigned long self = platform::currentProcessId();
     for (const auto& name : names) {
         // Ours may still be in use by another engine of this process; any other process's
         // were left by a crash (two programs downloading one product into one folder is
         // already a race over its files).
         const auto owner = temporaryOwner(name, resumeName);
-        if (owner && *owner != self) (void)platform::removeFile(joinInside(folder, name));
+        if (owner && *owner != self) (void)platform::removeFile(pathtext::joinInside(folder, name));
     }
 }
 
@@ -513,10 +514,10 @@ Status Downloader::pendingJobs(const Manifest& manifest, const std::string& down
         progress_.TotalBytes = total;
     }
 
-    progressFile_ = joinInside(downloadFolder, resumeFileName(manifest));
+    resumeFile_ = pathtext::joinInside(downloadFolder, resumeFileName(manifest));
     loadProgress();
 
-    plan.folder = cleanPath(downloadFolder, false);
+    plan.folder = pathtext::clean(downloadFolder, '/');
     if (auto err = platform::createFolders(plan.folder)) {
         return makeError("failed to create download directory: " + err->message);
     }
@@ -559,12 +560,12 @@ void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::functi
     // at the pause gate before they are joined.
     struct JoinAll {
         Downloader& self;
-        JobQueue<ChunkJob>& queue;
+        BoundedQueue<ChunkJob>& queue;
         std::vector<std::thread>& threads;
         bool finished = false;
         ~JoinAll() {
             if (!finished) {
-                queue.cancel();
+                queue.closeAndDrop();
                 self.abandonRun();
             }
             for (auto& t : threads) {
@@ -621,7 +622,7 @@ Status Downloader::finish(const Manifest& manifest, const RunPlan& plan, ResumeS
     if (failed == 0) {
         // Nothing left to resume: a save still due would only recreate the file.
         saver.finish(false);
-        (void)platform::removeFile(progressFile_);
+        (void)platform::removeFile(resumeFile_);
     } else {
         // Kept for the rerun, with every chunk of this run recorded now.
         saver.finish(true);

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_queue.h"
 #include "common/error.h"
 #include "common/steady_clock.h"
 #include "download/chunk_fetcher.h"
 #include "download/chunk_plan.h"
 #include "download/chunk_transfer.h"
-#include "download/job_queue.h"
 #include "download/manifest.h"
 #include "download/progress.h"
 #include "download/resume_state.h"
@@ -161,7 +161,7 @@ private:
     Status finish(const Manifest& manifest, const RunPlan& plan, ResumeSaver& saver,
                   const std::function<void()>& report);
     void logEnd(const Manifest& manifest, const RunPlan& plan, int failed) const;
-    void worker(const std::shared_ptr<JobQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    void worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver);
     // One attempt at a job, counted as an active connection while it runs; on success the
     // connection stays counted until recordCompleted.
     Status attempt(const ChunkJob& job, ChunkSession* session, const std::string& noSession,
@@ -187,10 +187,10 @@ private:
     mutable std::shared_mutex progressMu_;
     std::shared_ptr<ChunkFetcher> client_;
     const int maxConnections_ = 4;
-    std::shared_ptr<JobQueue<ChunkJob>> jobQueue_;
+    std::shared_ptr<BoundedQueue<ChunkJob>> jobQueue_;
     CompletedTable completedChunks_;
     mutable std::shared_mutex completedChunksMu_;
-    std::string progressFile_;  // set during run preparation, before any task of the run starts
+    std::string resumeFile_;  // set during run preparation, before any task of the run starts
     bool isDownloading_ = false;
     mutable std::mutex downloadMu_;
     bool paused_ = false;

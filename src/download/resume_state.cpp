@@ -5,6 +5,7 @@
 #include <boost/json/monotonic_resource.hpp>
 
 #include "common/json.h"
+#include "common/path_text.h"
 #include "common/strings.h"
 #include "platform/file_io.h"
 
@@ -43,16 +44,6 @@ std::mutex& saveMutex() {
     return mu;
 }
 
-namespace {
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
 
 std::string temporaryPath(const std::string& path) {
     // Unique per use: saves of different engines and staged bodies never share a name.
@@ -89,7 +80,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content) {
         return err;
     }
     // The rename itself is only durable once the folder's entry is on disk.
-    platform::syncFolder(folderOf(path));
+    platform::syncFolder(pathtext::parent(path, '/'));
     return std::nullopt;
 }
 

@@ -23,13 +23,6 @@ Error osError(const char* op, const std::string& path, int err) {
     return makeError(format("%s %s: %s", op, path.c_str(), std::strerror(err)));
 }
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Direct writes need the file offset, the length and the memory to be aligned to the
 // device's logical block; 4096 covers the 512-byte devices too.
 constexpr std::uint64_t kDirectAlign = 4096;
@@ -73,13 +66,13 @@ struct FileAccess {
     static int fd(const File& f) { return static_cast<int>(f.handle_); }
 };
 
-File::~File() { close(); }
+File::~File() { (void)close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();
         handle_ = other.handle_;
         path_ = std::move(other.path_);
         other.handle_ = kNone;
@@ -222,15 +215,20 @@ Status createFolders(const std::string& folder) {
         if (S_ISDIR(st.st_mode)) return std::nullopt;
         return osError("mkdir", folder, ENOTDIR);
     }
-    const std::string parent = parentOf(folder);
-    if (parent != folder && parent != "." && parent != "/") {
-        if (auto err = createFolders(parent)) return err;
-    }
-    if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (folder.empty()) return osError("mkdir", folder, ENOENT);
+    // Each missing folder on the way is made in turn, so each gets 0755 (less umask); the
+    // prefixes are taken as written, so "a/../b" makes "a" as the OS would walk it.
+    for (size_t end = 1; end <= folder.size(); ++end) {
+        if (end != folder.size() && folder[end] != '/') continue;
+        const std::string prefix = folder.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0755) == 0) continue;
         const int err = errno;
-        // Another worker may have made it meanwhile.
-        if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-        return osError("mkdir", folder, err);
+        // Present already, or another worker made it meanwhile.
+        if (::stat(prefix.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            return osError("mkdir", prefix, ENOTDIR);
+        }
+        return osError("mkdir", prefix, err);
     }
     return std::nullopt;
 }

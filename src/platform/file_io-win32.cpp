@@ -74,13 +74,13 @@ struct FileAccess {
     static HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.handle_); }
 };
 
-File::~File() { close(); }
+File::~File() { (void)close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();
         handle_ = other.handle_;
         path_ = std::move(other.path_);
         other.handle_ = kNone;

@@ -26,7 +26,7 @@ void routeLogWithoutStderr() {
     if (err != nullptr && err != INVALID_HANDLE_VALUE) return;
     const std::string path = logFilePath();
     if (path.empty()) return;
-    if (createFolders(path.substr(0, path.find_last_of('\\')))) return;
+    if (failed(createFolders(path.substr(0, path.find_last_of('\\'))))) return;
     auto file = std::make_shared<RotatingLogFile>(path);
     log::setOutput([file](std::string_view line) { file->write(line); });
 }

@@ -1,7 +1,6 @@
 #include "platform/os_paths.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,11 +23,14 @@ std::string homeDir() {
     return result->pw_dir;
 }
 
-std::string executablePath() {
+std::string executablePath(std::string* why) {
     std::vector<char> buffer(4096);
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return {};
+        if (n < 0) {
+            if (why) *why = std::string("readlink(/proc/self/exe): ") + std::strerror(errno);
+            return {};
+        }
         if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
         buffer.resize(buffer.size() * 2);
     }
@@ -52,24 +54,6 @@ std::string roamingAppDataDir() {
     const std::string home = homeDir();
     if (home.empty()) return {};
     return home + "/.config";
-}
-
-Status makeDirectories(const std::string& path) {
-    if (path.empty()) return makeError("mkdir : " + std::string(std::strerror(ENOENT)));
-    // Create each missing ancestor in turn, so every folder made here gets 0755 (less umask).
-    for (size_t end = 1; end <= path.size(); ++end) {
-        if (end != path.size() && path[end] != '/') continue;
-        const std::string prefix = path.substr(0, end);
-        if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-        const int err = errno;
-        struct stat st {};
-        if (::stat(prefix.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            return makeError("mkdir " + prefix + ": " + std::strerror(ENOTDIR));
-        }
-        return makeError("mkdir " + prefix + ": " + std::strerror(err));
-    }
-    return std::nullopt;
 }
 
 }  // namespace tolvane::platform

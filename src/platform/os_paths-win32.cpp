@@ -1,7 +1,5 @@
 #include "platform/os_paths.h"
 
-#include <system_error>
-
 #include "platform/environment.h"
 #include "platform/win32_util.h"
 
@@ -9,16 +7,22 @@ namespace tolvane::platform {
 
 std::string homeDir() { return getEnv("USERPROFILE"); }
 
-std::string executablePath() {
+std::string executablePath(std::string* why) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return {};
+        if (n == 0) {
+            if (why) *why = "GetModuleFileNameW: " + windowsErrorText(::GetLastError());
+            return {};
+        }
         if (n < buffer.size()) {
             buffer.resize(n);
             return fromWide(buffer);
         }
-        if (buffer.size() >= 32768) return {};
+        if (buffer.size() >= 32768) {
+            if (why) *why = "GetModuleFileNameW: the path is longer than Windows allows";
+            return {};
+        }
         buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
     }
 }
@@ -39,13 +43,6 @@ std::string roamingAppDataDir() {
     const std::string home = homeDir();
     if (home.empty()) return {};
     return home + "\\AppData\\Roaming";
-}
-
-Status makeDirectories(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(pathFromUtf8(path), ec);
-    if (ec) return makeError("mkdir " + path + ": " + ec.message());
-    return std::nullopt;
 }
 
 }  // namespace tolvane::platform

@@ -13,8 +13,9 @@ namespace tolvane::platform {
 // Windows: USERPROFILE. Elsewhere: HOME when set (an empty HOME means "no home folder"),
 // else the password database entry of the user.
 std::string homeDir();
-// Full path of the running executable, or empty when unknown.
-std::string executablePath();
+// Full path of the running executable, or empty when unknown; then `why`, when given, gets
+// the reason ("<call>: <OS text>").
+std::string executablePath(std::string* why = nullptr);
 // The current working folder, or empty when unknown.
 std::string workingDir();
 // The platform's path separator ('\\' on Windows, '/' elsewhere).
@@ -24,10 +25,6 @@ char pathSeparator();
 // when unknown. Windows: home\AppData\Roaming. Elsewhere: XDG_CONFIG_HOME when it is an
 // absolute path, else home/.config.
 std::string roamingAppDataDir();
-
-// Creates `path` and any missing parents (permission bits 0755 where the file system has
-// them). An existing folder is success. The error text is "mkdir <path>: <reason>".
-Status makeDirectories(const std::string& path);
 
 // A filesystem path from UTF-8 text (on Windows the narrow API would read the ANSI code page).
 inline std::filesystem::path pathFromUtf8(std::string_view utf8) {

@@ -6,14 +6,14 @@ RotatingLogFile::RotatingLogFile(std::string path, std::int64_t limit) : path_(s
 
 void RotatingLogFile::write(std::string_view line) {
     if (!file_.isOpen()) {
-        if (openForAppend(path_, file_, size_)) return;
+        if (failed(openForAppend(path_, file_, size_))) return;
         rotateAt_ = limit_;
     }
     // A line longer than the limit still goes whole into a file of its own.
     if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > rotateAt_) rotate();
     if (!file_.isOpen()) return;
-    if (file_.append(line)) {
-        file_.close();
+    if (failed(file_.append(line))) {
+        (void)file_.close();
         return;
     }
     size_ += static_cast<std::int64_t>(line.size());
@@ -21,9 +21,9 @@ void RotatingLogFile::write(std::string_view line) {
 
 void RotatingLogFile::rotate() {
     // Windows renames no file that is open without delete sharing, so ours closes first.
-    file_.close();
-    const bool rotated = !replaceFile(path_, path_ + ".1");
-    if (openForAppend(path_, file_, size_)) return;
+    (void)file_.close();
+    const bool rotated = !failed(replaceFile(path_, path_ + ".1"));
+    if (failed(openForAppend(path_, file_, size_))) return;
     rotateAt_ = rotated ? limit_ : size_ + limit_;
 }
 

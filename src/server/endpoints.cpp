@@ -1,5 +1,4 @@
-// The route handlers and the request pipeline of Server: functions from a request to a
-// response, free of any transport.
+#include "server/endpoints.h"
 
 #include <chrono>
 
@@ -7,7 +6,6 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/host_guard.h"
-#include "server/server.h"
 
 namespace tolvane {
 
@@ -55,7 +53,20 @@ Response upgradeRefusal(const Request& request, http::status status) {
 
 }  // namespace
 
-Server::Routed Server::route(const Request& request) const {
+Endpoints::Endpoints(std::shared_ptr<Downloader> downloader, OriginPolicy policy, EndpointServices services)
+    : downloader_(std::move(downloader)), policy_(std::move(policy)), services_(std::move(services)) {
+    auto bind = [this](Response (Endpoints::*handler)(const Request&) const) {
+        return [this, handler](const Request& request) { return (this->*handler)(request); };
+    };
+    router_.add({"/health", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Endpoints::handleHealth)});
+    router_.add({"/download", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleDownload)});
+    router_.add({"/pause", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handlePause)});
+    router_.add({"/resume", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleResume)});
+    router_.add({"/progress", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Endpoints::handleProgress)});
+    router_.add({"/ws", {}, RouteKind::WebSocket, nullptr});
+}
+
+Endpoints::Routed Endpoints::route(const Request& request) const {
     Routed routed;
     // Before everything else, so a page on a rebound name learns nothing, not even which
     // paths exist.
@@ -77,7 +88,7 @@ Server::Routed Server::route(const Request& request) const {
     return routed;
 }
 
-Response Server::serve(const Request& request) {
+Response Endpoints::serve(const Request& request) const {
     Routed routed = route(request);
     if (routed.reply) return std::move(*routed.reply);
     if (routed.route->kind == RouteKind::WebSocket) {
@@ -93,7 +104,7 @@ Response Server::serve(const Request& request) {
     return res;
 }
 
-Response Server::handleHealth(const Request& request) {
+Response Endpoints::handleHealth(const Request& request) const {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     return jsonReply(request, json::ObjectEncoder()
@@ -103,26 +114,26 @@ Response Server::handleHealth(const Request& request) {
                                   .line());
 }
 
-Response Server::handleProgress(const Request& request) {
+Response Endpoints::handleProgress(const Request& request) const {
     return jsonReply(request, encodeJson(downloader_->GetProgress()) + "\n");
 }
 
 // Engine first, notice second, reply last: when the page has its reply, the notice is queued.
-Response Server::handlePause(const Request& request) {
+Response Endpoints::handlePause(const Request& request) const {
     downloader_->Pause();
-    publish(json::ObjectEncoder().field("isPaused", true).field("type", "paused").line());
+    services_.publish(json::ObjectEncoder().field("isPaused", true).field("type", "paused").line());
     return jsonReply(request,
                      json::ObjectEncoder().field("message", "Workers paused").field("status", "paused").line());
 }
 
-Response Server::handleResume(const Request& request) {
+Response Endpoints::handleResume(const Request& request) const {
     downloader_->Resume();
-    publish(json::ObjectEncoder().field("isPaused", false).field("type", "resumed").line());
+    services_.publish(json::ObjectEncoder().field("isPaused", false).field("type", "resumed").line());
     return jsonReply(request,
                      json::ObjectEncoder().field("message", "Workers resumed").field("status", "resumed").line());
 }
 
-Response Server::handleDownload(const Request& request) {
+Response Endpoints::handleDownload(const Request& request) const {
     DownloadRequest decoded;
     if (auto err = decodeDownloadRequest(request.body(), decoded)) {
         // Deliberately without Content-Type, unlike the success reply.
@@ -138,10 +149,10 @@ Response Server::handleDownload(const Request& request) {
         return res;
     }
     try {
-        startDownloadTask(std::move(*claim), std::move(decoded));
+        services_.startDownload(std::move(*claim), std::move(decoded));
     } catch (const std::exception& e) {
         log::printf("Download error: %s", e.what());
-        publish(encodeJson(ProgressUpdate::error()));
+        services_.publish(encodeJson(ProgressUpdate::error()));
         Response res = jsonReply(request, encodeJson(DownloadResponse{"error", "", e.what()}));
         res.result(http::status::internal_server_error);
         return res;
@@ -149,8 +160,8 @@ Response Server::handleDownload(const Request& request) {
     return jsonReply(request, encodeJson(DownloadResponse{"started", "Download started successfully", ""}));
 }
 
-std::optional<Response> Server::checkWebSocketUpgrade(const Request& request, std::string_view path,
-                                                      std::string& error) const {
+std::optional<Response> Endpoints::checkWebSocketUpgrade(const Request& request, std::string_view path,
+                                                         std::string& error) const {
     const char* notWebSocket = "websocket: the client is not using the websocket protocol: ";
     if (!hasToken(request, http::field::connection, "upgrade")) {
         error = std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header";

@@ -126,7 +126,7 @@ void HttpSession<Stream>::onHeader(beast::error_code ec, std::size_t) {
     const auto& header = parser_->get();
     // Host guard, routes and origin policy need only the headers: a refused request costs
     // no body. Its unread body makes the connection useless, so the refusal closes it.
-    routed_ = server_.route(header);
+    routed_ = server_.endpoints().route(header);
     if (routed_.reply) {
         phase_ = Phase::Handling;
         beast::get_lowest_layer(stream_).expires_after(server_.options().writeTimeout);
@@ -200,7 +200,7 @@ void HttpSession<Stream>::onReadError(beast::error_code ec) {
 }
 
 template <class Stream>
-void HttpSession<Stream>::handle(Request request, Server::Routed routed) {
+void HttpSession<Stream>::handle(Request request, Endpoints::Routed routed) {
     const Route& route = *routed.route;
     switch (route.kind) {
         case RouteKind::Inline:
@@ -220,9 +220,9 @@ void HttpSession<Stream>::handle(Request request, Server::Routed routed) {
 }
 
 template <class Stream>
-void HttpSession<Stream>::upgrade(Request request, Server::Routed routed) {
+void HttpSession<Stream>::upgrade(Request request, Endpoints::Routed routed) {
     std::string error;
-    if (auto refusal = server_.checkWebSocketUpgrade(request, routed.path, error)) {
+    if (auto refusal = server_.endpoints().checkWebSocketUpgrade(request, routed.path, error)) {
         log::printf("WebSocket upgrade error: %s", error.c_str());
         routed.edits.applyTo(*refusal);
         send(std::move(*refusal));

@@ -60,8 +60,8 @@ private:
     void readBody();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void onReadError(boost::beast::error_code ec);
-    void handle(Request request, Server::Routed routed);
-    void upgrade(Request request, Server::Routed routed);
+    void handle(Request request, Endpoints::Routed routed);
+    void upgrade(Request request, Endpoints::Routed routed);
     void send(Response response);
     void onWrite(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
     void close();
@@ -75,7 +75,7 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::shared_ptr<Response> response_;
     // The request's route, decided on its headers before the body is read.
-    Server::Routed routed_;
+    Endpoints::Routed routed_;
     std::uint64_t id_ = 0;
     bool registered_ = false;
     Phase phase_ = Phase::Handshake;

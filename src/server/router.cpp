@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/path_text.h"
+
 namespace tolvane {
 
 std::optional<RequestTarget> parseTarget(std::string_view target) {
@@ -21,28 +23,11 @@ std::optional<RequestTarget> parseTarget(std::string_view target) {
     return out;
 }
 
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return "/";
-    std::vector<std::string_view> segments;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string_view segment = rest.substr(0, slash);
-        if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
-        }
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    std::string out;
-    for (const auto& segment : segments) {
-        out += '/';
-        out += segment;
-    }
-    if (out.empty()) return "/";
-    if (path.back() == '/') out += '/';
+std::string cleanUrlPath(std::string_view path) {
+    std::string rooted = "/";
+    rooted.append(path);
+    std::string out = pathtext::clean(rooted, '/');
+    if (out != "/" && path.back() == '/') out += '/';
     return out;
 }
 
@@ -81,7 +66,7 @@ Router::Match Router::match(const Request& request) const {
     }
     m.path = target->path;
 
-    const std::string canonical = cleanPath(target->path);
+    const std::string canonical = cleanUrlPath(target->path);
     if (canonical != target->path) {
         std::string location = escapePath(canonical);
         if (target->hasQuery) location += "?" + target->query;

@@ -34,9 +34,9 @@ struct RequestTarget {
 // Parses an origin-form or absolute-form request target; empty when it is malformed.
 std::optional<RequestTarget> parseTarget(std::string_view target);
 
-// The canonical form of a path: rooted, no empty, "." or ".." segments; a trailing slash is
-// kept (so "/health/" stays distinct from "/health").
-std::string cleanPath(std::string_view path);
+// The canonical form of a request's URL path: rooted, no empty, "." or ".." segments; a
+// trailing slash is kept (so "/health/" stays distinct from "/health").
+std::string cleanUrlPath(std::string_view path);
 
 // Exact-path routing with per-route method lists. Transport-free; built before serving
 // starts and read-only afterwards.

@@ -50,38 +50,20 @@ std::shared_ptr<Server> Server::NewServer(std::shared_ptr<Downloader> downloader
 Server::Server(std::shared_ptr<Downloader> downloader, ServerOptions options)
     : downloader_(std::move(downloader)),
       options_(options),
-      policy_(OriginPolicy::fromEnvironment()),
       broadcast_(std::make_shared<BroadcastQueue>(options.broadcastCapacity)),
-      relay_(options_.relay ? options_.relay : std::make_shared<ProgressRelay>()) {
-    buildRoutes();
-}
+      relay_(options_.relay ? options_.relay : std::make_shared<ProgressRelay>()),
+      endpoints_(downloader_, OriginPolicy::fromEnvironment(),
+                 {[this](std::string message) { return publish(std::move(message)); },
+                  [this](Downloader::RunClaim claim, DownloadRequest request) {
+                      startDownloadTask(std::move(claim), std::move(request));
+                  }}),
+      downloads_(options_.startDownloadThread) {}
 
 Server::~Server() {
     Stop();
-    std::lock_guard lock(downloadsMu_);
-    for (auto& task : downloads_) {
-        if (!task.thread.joinable()) continue;
-        if (task.thread.get_id() == std::this_thread::get_id()) {
-            // This destructor runs as the last act of that run's own thread (it held the
-            // last reference); a thread cannot join itself, and it touches nothing of this
-            // server after returning.
-            task.thread.detach();
-        } else {
-            task.thread.join();
-        }
-    }
-}
-
-void Server::buildRoutes() {
-    auto bind = [this](Response (Server::*handler)(const Request&)) {
-        return [this, handler](const Request& request) { return (this->*handler)(request); };
-    };
-    router_.add({"/health", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Server::handleHealth)});
-    router_.add({"/download", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Server::handleDownload)});
-    router_.add({"/pause", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Server::handlePause)});
-    router_.add({"/resume", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Server::handleResume)});
-    router_.add({"/progress", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Server::handleProgress)});
-    router_.add({"/ws", {}, RouteKind::WebSocket, nullptr});
+    // This destructor may run as the last act of a run's own thread (it held the last
+    // reference): that one is let go, and touches nothing of this server after returning.
+    downloads_.joinAll();
 }
 
 Status Server::Start(int port) {
@@ -107,7 +89,7 @@ Status Server::Start(int port) {
     blockingPool_ = std::make_unique<asio::thread_pool>(std::max(1, options_.blockingThreads));
     broadcastThread_ = std::jthread([this] { handleBroadcast(); });
     for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
-        ioThreads_.emplace_back([this] {
+        ioThreads_.start([this] {
             for (;;) {
                 try {
                     ioc_.run();
@@ -211,13 +193,8 @@ void Server::drainIo() {
     // Without the guard the I/O threads return once the last handler (a cut client's
     // final read, a forced close) has run; give them a moment, then stop whatever is left.
     workGuard_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!ioc_.stopped() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ioc_.stop();
-    for (auto& thread : ioThreads_) thread.join();
-    ioThreads_.clear();
+    if (!ioThreads_.reapUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) ioc_.stop();
+    ioThreads_.joinAll();
 }
 
 bool Server::addClient(const std::shared_ptr<WebSocketClient>& client) {
@@ -276,20 +253,13 @@ void Server::handleBroadcast() {
 }
 
 void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest request) {
-    std::lock_guard lock(downloadsMu_);
-    joinFinishedDownloads();
-    auto done = std::make_shared<std::atomic<bool>>(false);
     // Shared, because a std::function must be copyable; the run moves the claim out.
     auto state = std::make_shared<std::pair<Downloader::RunClaim, DownloadRequest>>(std::move(claim), std::move(request));
-    std::function<void()> body = [self = shared_from_this(), state, done]() mutable {
+    downloads_.start([self = shared_from_this(), state]() mutable {
         self->runDownload(std::move(state->first), state->second);
         state.reset();
-        done->store(true);
         self.reset();  // may run ~Server here, on this thread
-    };
-    std::jthread thread = options_.startDownloadThread ? options_.startDownloadThread(std::move(body))
-                                                       : std::jthread(std::move(body));
-    downloads_.push_back({std::move(thread), std::move(done)});
+    });
 }
 
 void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& request) {
@@ -318,17 +288,6 @@ void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& requ
         relay->publish(encodeJson(ProgressUpdate::complete()));
     }
     relay->ended(*run, end);
-}
-
-void Server::joinFinishedDownloads() {
-    for (auto it = downloads_.begin(); it != downloads_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = downloads_.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 }  // namespace tolvane

@@ -19,9 +19,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/error.h"
+#include "common/task_list.h"
 #include "download/downloader.h"
 #include "server/broadcast_queue.h"
 #include "server/download_messages.h"
+#include "server/endpoints.h"
 #include "server/http_message.h"
 #include "server/origin_policy.h"
 #include "server/progress_relay.h"
@@ -109,32 +111,9 @@ public:
     // The port the listener has bound (useful after Start(0)); 0 before Start or when it failed.
     int boundPort() const { return boundPort_.load(); }
 
-    // ---- Request handling, free of transport (any thread) ----
+    // The request pipeline and handlers, free of transport (any thread).
+    const Endpoints& endpoints() const { return endpoints_; }
 
-    // What happens to a request before a handler runs: the Host guard (421), the router
-    // (400, 301, 404, 405), then the origin middleware (204, 403).
-    struct Routed {
-        std::optional<Response> reply;  // answered before any handler
-        const Route* route = nullptr;   // else the handler to run
-        HeaderEdits edits;              // the middleware's headers, for the handler's response
-        std::string path;
-    };
-    // Looks at the method, target and headers only, so it runs before the body is read.
-    Routed route(const Request& request) const;
-
-    // route() and the handler, with the middleware's headers on the handler's response. For
-    // /ws it returns the refusal of the upgrade, or 101 without performing any upgrade.
-    Response serve(const Request& request);
-
-    Response handleHealth(const Request& request);
-    Response handleProgress(const Request& request);
-    Response handlePause(const Request& request);
-    Response handleResume(const Request& request);
-    Response handleDownload(const Request& request);
-    // The checks of handleWebSocket before the handshake: method, upgrade headers, origin.
-    // Returns the error reply and sets `error` when the upgrade is refused.
-    std::optional<Response> checkWebSocketUpgrade(const Request& request, std::string_view path,
-                                                  std::string& error) const;
     // The broadcast task: delivers every queued message to the clients registered at that
     // moment, waiting for each round's writes, until the queue is closed and drained.
     void handleBroadcast();
@@ -143,7 +122,6 @@ public:
     // After Stop it drops the message and returns false at once.
     bool publish(std::string message);
 
-    const OriginPolicy& originPolicy() const { return policy_; }
     const ServerOptions& options() const { return options_; }
     std::size_t clientCount() const;
 
@@ -159,7 +137,6 @@ public:
 private:
     Server(std::shared_ptr<Downloader> downloader, ServerOptions options);
 
-    void buildRoutes();
     Status openListener(int port, std::shared_ptr<Listener>& listener);
     void shutdownHttp();
     void cutClients();
@@ -167,12 +144,9 @@ private:
     // Throws when the task's thread cannot be created; the claim is then given back.
     void startDownloadTask(Downloader::RunClaim claim, DownloadRequest request);
     void runDownload(Downloader::RunClaim claim, const DownloadRequest& request);
-    void joinFinishedDownloads();
 
     const std::shared_ptr<Downloader> downloader_;
     const ServerOptions options_;
-    const OriginPolicy policy_;
-    Router router_;
     const std::shared_ptr<BroadcastQueue> broadcast_;
     // Shared with runs, which may outlive this server; points at broadcast_ while it runs.
     const std::shared_ptr<ProgressRelay> relay_;
@@ -189,21 +163,17 @@ private:
     std::shared_ptr<Listener> listener_;
 
     std::atomic<int> boundPort_{0};
+    const Endpoints endpoints_;
 
     std::mutex lifecycleMu_;
     bool started_ = false;
     bool stopped_ = false;
 
-    struct DownloadTask {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex downloadsMu_;
-    std::vector<DownloadTask> downloads_;
+    TaskList downloads_;
 
     std::jthread broadcastThread_;
     std::unique_ptr<boost::asio::thread_pool> blockingPool_;
-    std::vector<std::jthread> ioThreads_;
+    TaskList ioThreads_;
     // Destroyed (nearly) first, so connections still queued in it find the rest of the server alive.
     boost::asio::io_context ioc_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard_;

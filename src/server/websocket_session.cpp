@@ -106,7 +106,7 @@ void WebSocketSession<Stream>::onRead(beast::error_code ec, std::size_t) {
     const std::string text = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
     boost::json::value message;
-    if (json::parseFirst(text, message) || !message.is_object()) {
+    if (failed(json::parseFirst(text, message)) || !message.is_object()) {
         finish();
         return;
     }

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "common/path_text.h"
 #include "common/strings.h"
 #include "platform/environment.h"
 #include "platform/os_paths.h"
-#include "tls/path_text.h"
 
 namespace tolvane {
 namespace {
@@ -35,7 +35,7 @@ CertPair defaultBundleCertPathPair() {
     const std::string exe = platform::executablePath();
     if (exe.empty()) return {};
     const char sep = platform::pathSeparator();
-    const std::string parent = pathtext::dir(pathtext::dir(exe, sep), sep);
+    const std::string parent = pathtext::parent(pathtext::parent(exe, sep), sep);
     const std::string folder = join({parent, "Resources", "certs"});
     return CertPair{join({folder, kCertFile}), join({folder, kKeyFile})};
 }

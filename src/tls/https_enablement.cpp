@@ -3,10 +3,11 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/path_text.h"
+#include "platform/file_io.h"
 #include "platform/os_paths.h"
 #include "platform/process.h"
 #include "tls/cert_locations.h"
-#include "tls/path_text.h"
 
 namespace tolvane {
 namespace {
@@ -45,7 +46,7 @@ Error commandFailure(std::string_view prefix, const Error& cause, const std::str
 Status installMkcert(const UserPrompts& prompts) {
     for (const PackageManager& manager : packageManagers()) {
         std::string path;
-        if (platform::lookPath(manager.program, path)) continue;
+        if (failed(platform::lookPath(manager.program, path))) continue;
         if (!prompts.askUserConfirm || !prompts.askUserConfirm(manager.question)) {
             return makeError("mkcert not installed");
         }
@@ -69,14 +70,14 @@ Status installMkcert(const UserPrompts& prompts) {
 Status enableHTTPS(const UserPrompts& prompts) {
     const std::string dir = supportCertDir();
     if (dir.empty()) return makeError("could not resolve Application Support directory");
-    if (auto err = platform::makeDirectories(dir)) return makeError("failed to create cert dir: " + err->message);
+    if (auto err = platform::createFolders(dir)) return makeError("failed to create cert dir: " + err->message);
 
     const char sep = platform::pathSeparator();
     const std::string certPath = pathtext::join({dir, "localhost.pem"}, sep);
     const std::string keyPath = pathtext::join({dir, "localhost-key.pem"}, sep);
 
     std::string mkcertPath;
-    if (platform::lookPath("mkcert", mkcertPath)) {
+    if (failed(platform::lookPath("mkcert", mkcertPath))) {
         if (auto err = installMkcert(prompts)) return err;
     }
 

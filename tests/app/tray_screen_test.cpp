@@ -59,7 +59,7 @@ Region greyPixels(const std::string& screenshot) {
     const std::string bytes = test::readFile(screenshot);
     png.assign(bytes.begin(), bytes.end());
     RgbaImage image;
-    if (decodePNG(png, image)) return r;
+    if (failed(decodePNG(png, image))) return r;
     for (int y = 0; y < std::min(image.height, 40); ++y) {
         for (int x = 0; x < std::min(image.width, 200); ++x) {
             const std::uint8_t* p = &image.pixels[static_cast<std::size_t>(y * image.width + x) * 4];

@@ -173,19 +173,6 @@ TEST(PathRuleTest, ResumeFileStaysInTheFolderItself) {
     EXPECT_EQ(resumeFileName(m), ".download_abc_1.0.json");
 }
 
-TEST(PathRuleTest, RelativeAndRootFolders) {
-    EXPECT_EQ(joinInside("dl", "../dl/x"), "dl/x");
-    EXPECT_EQ(joinInside("../dl", "a"), "../dl/a");
-    EXPECT_EQ(joinInside("/", "../x"), "/x");
-    EXPECT_TRUE(isStrictlyInside(".", "a"));
-    EXPECT_FALSE(isStrictlyInside(".", ".."));
-    EXPECT_FALSE(isStrictlyInside("dl", "dl2/a")) << "a sibling with a common prefix is outside";
-    EXPECT_TRUE(isStrictlyInside("/", "/x"));
-    EXPECT_EQ(cleanPath("a//b/./../c/", false), "a/c");
-    EXPECT_EQ(cleanPath("../../a", false), "../../a");
-    EXPECT_EQ(cleanPath("/../a", false), "/a");
-}
-
 // A large manifest decodes and plans in linear time: jobs share the file entry.
 TEST(ChunkPlanTest, HundredThousandChunksDecodeAndPlan) {
     std::string text = R"({"productId":"p","version":"1","files":[{"path":"big.bin","size":6553600000,"sha256":"x","chunks":[)";

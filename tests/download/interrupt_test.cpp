@@ -52,7 +52,7 @@ TEST(InterruptTest, KilledRunResumesWithOnlyUnrecordedChunks) {
     const bool enough = test::waitFor([&] {
         DownloadState s;
         if (!std::filesystem::exists(resumeFile)) return false;
-        if (decodeDownloadState(test::readFile(resumeFile), s)) return false;
+        if (failed(decodeDownloadState(test::readFile(resumeFile), s))) return false;
         return s.CompletedChunks.size() >= 12;
     });
     ::kill(pid, SIGKILL);

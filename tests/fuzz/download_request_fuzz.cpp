@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tolvane;
     using fuzz::require;
     DownloadRequest request;
-    if (decodeDownloadRequest(std::string_view(reinterpret_cast<const char*>(data), size), request)) return 0;
+    if (failed(decodeDownloadRequest(std::string_view(reinterpret_cast<const char*>(data), size), request))) return 0;
     const Manifest& manifest = request.Manifest;
     if (checkSizes(manifest)) return 0;
 

@@ -19,6 +19,7 @@
 #include "download/downloader.h"
 #include "fuzz_check.h"
 #include "server/download_messages.h"
+#include "server/endpoints.h"
 #include "server/host_guard.h"
 #include "server/server.h"
 
@@ -26,16 +27,15 @@ namespace {
 
 using namespace tolvane;
 
-std::shared_ptr<Server> makeServer() {
+std::unique_ptr<Endpoints> makeEndpoints() {
     // The built-in origins, without debug lines.
     ::unsetenv("BRIDGE_ALLOWED_ORIGINS");
     ::unsetenv("BRIDGE_DEBUG_CORS");
     const auto folder = std::filesystem::temp_directory_path() / "tolvane-fuzz-downloads";
-    auto server = Server::NewServer(std::make_shared<Downloader>(folder.string()));
-    // Never started; stopping closes the broadcast queue, so pause and resume notices are
-    // dropped instead of filling it.
-    server->Stop();
-    return server;
+    // Pause and resume notices are dropped, as by a stopped server; an accepted download is
+    // never handed on (its body is only decoded below).
+    return std::make_unique<Endpoints>(std::make_shared<Downloader>(folder.string()), OriginPolicy::fromEnvironment(),
+                                       EndpointServices{[](std::string) { return false; }, {}});
 }
 
 void checkReply(const Request& request, const Response& res, const OriginPolicy& policy) {
@@ -68,11 +68,11 @@ void checkReply(const Request& request, const Response& res, const OriginPolicy&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::shared_ptr<Server> server = makeServer();
+    static const std::unique_ptr<Endpoints> endpoints = makeEndpoints();
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     while (!rest.empty()) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(server->options().headerLimit));
+        parser.header_limit(static_cast<std::uint32_t>(ServerOptions{}.headerLimit));
         parser.body_limit(1024 * 1024);
         parser.eager(true);
         while (!parser.is_done()) {
@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const Request& request = parser.get();
 
-        const Server::Routed routed = server->route(request);
+        const Endpoints::Routed routed = endpoints->route(request);
         if (routed.route != nullptr && routed.route->path == "/download") {
             DownloadRequest decoded;
-            if (!decodeDownloadRequest(request.body(), decoded)) continue;
+            if (!failed(decodeDownloadRequest(request.body(), decoded))) continue;
         }
-        checkReply(request, server->serve(request), server->originPolicy());
+        checkReply(request, endpoints->serve(request), endpoints->originPolicy());
         if (!request.keep_alive()) return 0;
     }
     return 0;

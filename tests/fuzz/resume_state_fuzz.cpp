@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tolvane;
     using fuzz::require;
     DownloadState state;
-    if (decodeDownloadState(std::string_view(reinterpret_cast<const char*>(data), size), state)) return 0;
+    if (failed(decodeDownloadState(std::string_view(reinterpret_cast<const char*>(data), size), state))) return 0;
 
     const std::string written = encodeJson(state);
     DownloadState back;

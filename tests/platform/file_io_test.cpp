@@ -235,5 +235,25 @@ TEST(FileIo, FoldersAreMadeOnceWhoeverComesFirst) {
     EXPECT_FALSE(createFolders(deep));
 }
 
+TEST(FileIo, CreateFoldersMakesParentsAndReportsBlockers) {
+    TempDir tmp;
+    const mode_t oldMask = ::umask(022);
+    const auto deep = tmp / "a" / "b c" / "d";
+    EXPECT_FALSE(createFolders(deep.string()));
+    EXPECT_FALSE(createFolders(deep.string() + "/"));  // existing: success
+    for (const auto& p : {tmp / "a", tmp / "a" / "b c", deep}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
+    }
+    ::umask(oldMask);
+
+    test::writeFile(tmp / "file", "x");
+    const Status err = createFolders((tmp / "file" / "sub").string());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "mkdir " + (tmp / "file").string() + ": Not a directory");
+    EXPECT_TRUE(createFolders(""));
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/environment.h"
@@ -12,7 +11,6 @@ namespace tolvane::platform {
 namespace {
 
 using test::ScopedEnv;
-using test::TempDir;
 
 TEST(OsPaths, HomeAndConfigFolders) {
     {
@@ -50,26 +48,6 @@ TEST(OsPaths, ExecutableWorkingFolderAndEnvironment) {
     EXPECT_EQ(getEnv("TOLVANE_TEST_VALUE"), " with space ");
     ScopedEnv unset("TOLVANE_TEST_VALUE", nullptr);
     EXPECT_EQ(getEnv("TOLVANE_TEST_VALUE"), "");
-}
-
-TEST(OsPaths, MakeDirectoriesCreatesParentsAndReportsBlockers) {
-    TempDir tmp;
-    const mode_t oldMask = ::umask(022);
-    const auto deep = tmp / "a" / "b c" / "d";
-    EXPECT_FALSE(makeDirectories(deep.string()));
-    EXPECT_FALSE(makeDirectories(deep.string() + "/"));  // existing: success
-    for (const auto& p : {tmp / "a", tmp / "a" / "b c", deep}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
-    }
-    ::umask(oldMask);
-
-    test::writeFile(tmp / "file", "x");
-    const Status err = makeDirectories((tmp / "file" / "sub").string());
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "mkdir " + (tmp / "file").string() + ": Not a directory");
-    EXPECT_TRUE(makeDirectories(""));
 }
 
 }  // namespace

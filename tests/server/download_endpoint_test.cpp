@@ -328,7 +328,7 @@ TEST(DownloadEndpointTest, RunOutlivesItsServer) {
         test::TempDir config;
         test::ScopedEnv appData("APPDATA", config.str().c_str());
         auto server = Server::NewServer(downloader, test::fastOptions());
-        server->Start(0);
+        (void)server->Start(0);
         ASSERT_TRUE(test::waitFor([&] { return server->boundPort() != 0; }));
         ASSERT_EQ(httpRequest(server->boundPort(), "POST", "/download", {}, requestBody(slow)).body, kStarted);
         server->Stop();

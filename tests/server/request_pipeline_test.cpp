@@ -1,5 +1,5 @@
 // Transport-free parts of request handling: path canonicalisation, the Host guard, the
-// origin policy, the broadcast queue and the wire form of the download messages.
+// origin policy, the endpoints, the broadcast queue and the wire form of the download messages.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "server/host_guard.h"
 #include "server/origin_policy.h"
 #include "server/router.h"
-#include "server/server.h"
+#include "server/endpoints.h"
 #include "support/fixtures.h"
 
 namespace tolvane {
@@ -24,7 +24,7 @@ TEST(RouterTest, CleanPathKeepsTrailingSlashAndResolvesDotSegments) {
         {"/..", "/"},           {"/health/", "/health/"},  {"/a//b/", "/a/b/"},      {"", "/"},
         {"/", "/"},             {"/../../ws", "/ws"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(cleanUrlPath(in), want) << in;
 }
 
 TEST(RouterTest, TargetsAreDecodedAndMalformedOnesRefused) {
@@ -153,18 +153,18 @@ TEST(OriginPolicyTest, WebSocketCheckLogsEachDecision) {
 TEST(RequestPipelineTest, ChecksRunInOrderBeforeTheHandler) {
     test::TempDir dir;
     auto downloader = std::make_shared<Downloader>(dir.str());
-    auto server = Server::NewServer(downloader);
+    const Endpoints endpoints(downloader, OriginPolicy::fromEnvironment(), {[](std::string) { return true; }, {}});
     auto request = [](http::verb verb, const char* target, std::vector<std::pair<std::string, std::string>> headers) {
         Request req{verb, target, 11};
         for (auto& [k, v] : headers) req.insert(k, v);
         return req;
     };
     const std::string evil = "https://evil.example";
-    EXPECT_EQ(server->serve(request(http::verb::get, "/nothing", {{"Host", "evil.example"}})).result_int(), 421);
-    EXPECT_EQ(server->serve(request(http::verb::get, "/nothing", {})).result_int(), 421);
-    EXPECT_EQ(server->serve(request(http::verb::get, "//pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 301);
-    EXPECT_EQ(server->serve(request(http::verb::get, "/pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 405);
-    EXPECT_EQ(server->serve(request(http::verb::post, "/pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 403);
+    EXPECT_EQ(endpoints.serve(request(http::verb::get, "/nothing", {{"Host", "evil.example"}})).result_int(), 421);
+    EXPECT_EQ(endpoints.serve(request(http::verb::get, "/nothing", {})).result_int(), 421);
+    EXPECT_EQ(endpoints.serve(request(http::verb::get, "//pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 301);
+    EXPECT_EQ(endpoints.serve(request(http::verb::get, "/pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 405);
+    EXPECT_EQ(endpoints.serve(request(http::verb::post, "/pause", {{"Host", "localhost"}, {"Origin", evil}})).result_int(), 403);
     EXPECT_FALSE(downloader->GetProgress().IsPaused);
     const std::vector<std::pair<std::string, std::string>> upgrade = {{"Host", "localhost"},
                                                                       {"Connection", "keep-alive, Upgrade"},
@@ -173,12 +173,11 @@ TEST(RequestPipelineTest, ChecksRunInOrderBeforeTheHandler) {
                                                                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
     auto withOrigin = upgrade;
     withOrigin.emplace_back("Origin", evil);
-    EXPECT_EQ(server->serve(request(http::verb::get, "/ws", withOrigin)).result_int(), 403);
-    EXPECT_EQ(server->serve(request(http::verb::get, "/ws", upgrade)).result_int(), 101);
-    auto paused = server->serve(request(http::verb::post, "/pause", {{"Host", "127.0.0.1:8765"}}));
+    EXPECT_EQ(endpoints.serve(request(http::verb::get, "/ws", withOrigin)).result_int(), 403);
+    EXPECT_EQ(endpoints.serve(request(http::verb::get, "/ws", upgrade)).result_int(), 101);
+    auto paused = endpoints.serve(request(http::verb::post, "/pause", {{"Host", "127.0.0.1:8765"}}));
     EXPECT_EQ(paused.result_int(), 200);
     EXPECT_TRUE(downloader->GetProgress().IsPaused);
-    server->Stop();
 }
 
 TEST(BroadcastQueueTest, BlocksWhenFullAndNeverAfterClose) {
@@ -191,14 +190,15 @@ TEST(BroadcastQueueTest, BlocksWhenFullAndNeverAfterClose) {
         thirdQueued = q.push("c");
         thirdDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Inside push and the queue still full: it can only be waiting for room.
+    while (q.waitingProducers() == 0) std::this_thread::yield();
     EXPECT_FALSE(thirdDone.load());  // waits for room
     EXPECT_EQ(**q.pop(), "a");
     producer.join();
     EXPECT_TRUE(thirdQueued.load());
 
     std::jthread blocked([&] { thirdQueued = q.push("d"); });  // full again: waits
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (q.waitingProducers() == 0) std::this_thread::yield();
     q.close();
     blocked.join();
     EXPECT_FALSE(thirdQueued.load());  // dropped, not queued

@@ -263,7 +263,7 @@ std::string run(const std::string& program, const std::vector<std::string>& args
 TEST(HttpsEnablementRealMkcert, GeneratesAPairSignedByItsAuthority) {
     ScopedEnv searchPath("PATH", "/usr/local/bin:/usr/bin:/bin");
     std::string mkcert;
-    if (platform::lookPath("mkcert", mkcert)) GTEST_SKIP() << "mkcert is not installed";
+    if (failed(platform::lookPath("mkcert", mkcert))) GTEST_SKIP() << "mkcert is not installed";
 
     TempDir tmp;
     ScopedEnv trustStores("TRUST_STORES", "none");

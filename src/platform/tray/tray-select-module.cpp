@@ -1,12 +1,11 @@
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "common/log.h"
+#include "common/path_text.h"
+#include "platform/os_paths.h"
 #include "platform/tray/tray-module.h"
 #include "platform/tray/tray.h"
 
@@ -15,26 +14,6 @@
 // program still runs, with the stand-in and a line in the log saying why.
 namespace tolvane::platform {
 namespace {
-
-// The folder of the running executable, from /proc/self/exe so that neither the working
-// directory nor a symlink to the program decides which module is loaded.
-std::string executableFolder(std::string& error) {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) {
-            error = std::string("readlink(/proc/self/exe): ") + std::strerror(errno);
-            return {};
-        }
-        if (static_cast<std::size_t>(n) < path.size()) {
-            path.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 std::unique_ptr<Tray> fallBack(const std::string& why) {
     log::printf("Cannot load the tray module: %s", why.c_str());
@@ -48,10 +27,12 @@ std::unique_ptr<Tray> makeTray() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (!(display && *display) && !(wayland && *wayland)) return makeHeadlessTray();
 
+    // From the executable's own path, so that neither the working folder nor a symbolic link
+    // to the program decides which module is loaded.
     std::string error;
-    const std::string folder = executableFolder(error);
-    if (folder.empty()) return fallBack(error);
-    const std::string path = folder + "/" + kTrayModuleFile;
+    const std::string exe = executablePath(&error);
+    if (exe.empty()) return fallBack(error);
+    const std::string path = pathtext::parent(exe, '/') + "/" + kTrayModuleFile;
     // Never closed: GTK cannot be unloaded, and the tray's code lives in the module.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {

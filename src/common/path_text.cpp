@@ -1,4 +1,4 @@
-#include "tls/path_text.h"
+#include "common/path_text.h"
 
 #include <vector>
 
@@ -90,13 +90,29 @@ std::string join(std::initializer_list<std::string_view> elements, char separato
     return clean(joined, separator);
 }
 
-std::string dir(std::string_view path, char separator) {
+std::string parent(std::string_view path, char separator) {
     const size_t volLen = volumeLength(path, separator);
     size_t i = path.size();
     while (i > volLen && !isSeparator(path[i - 1], separator)) --i;
     const std::string d = clean(path.substr(volLen, i - volLen), separator);
     if (d == "." && volLen > 2) return volumeText(path.substr(0, volLen), separator);
     return volumeText(path.substr(0, volLen), separator) + d;
+}
+
+std::string joinInside(std::string_view folder, std::string_view rel) {
+    std::string joined = clean(folder, '/');
+    joined.push_back('/');
+    for (const char c : rel) joined.push_back(c == '\\' ? '/' : c);
+    return clean(joined, '/');
+}
+
+bool isStrictlyInside(std::string_view folder, std::string_view path) {
+    if (folder == ".") {
+        // Relative to the working folder: anything relative that does not climb out.
+        return path != "." && !path.starts_with('/') && path != ".." && !path.starts_with("../");
+    }
+    if (folder == "/") return path.size() > 1 && path.front() == '/';
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 }  // namespace tolvane::pathtext

@@ -19,6 +19,20 @@ std::string clean(std::string_view path, char separator);
 std::string join(std::initializer_list<std::string_view> elements, char separator);
 
 // Everything before the last element, cleaned ("." when there is no separator).
-std::string dir(std::string_view path, char separator);
+std::string parent(std::string_view path, char separator);
+
+// The checks that keep a download's files inside its folder. Both sides use '/'.
+//
+// The download folder joined with a path from a manifest: the folder is cleaned on its own
+// first, so only '/' separates its elements (a backslash in a POSIX folder name stays a
+// character, and a Windows folder written with backslashes counts as one opaque element, which
+// keeps the check sound: a ".." that climbs into it leaves the prefix and is refused); in
+// `rel` both '/' and '\' separate, and a leading separator makes no root, so the result is
+// always taken below `folder`.
+std::string joinInside(std::string_view folder, std::string_view rel);
+
+// Whether `path` (cleaned) lies strictly inside `folder` (cleaned): not the folder itself,
+// not above or beside it.
+bool isStrictlyInside(std::string_view folder, std::string_view path);
 
 }  // namespace tolvane::pathtext

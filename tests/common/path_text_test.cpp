@@ -1,4 +1,4 @@
-#include "tls/path_text.h"
+#include "common/path_text.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +43,27 @@ TEST(PathText, JoinSkipsEmptyElementsAndNeverLetsARootedRightSideWin) {
     EXPECT_EQ(join({"/base", "../.."}, '/'), "/");
 }
 
-TEST(PathText, DirTakesEverythingBeforeTheLastElement) {
-    EXPECT_EQ(dir("/opt/app/bin/tolvane-bridge", '/'), "/opt/app/bin");
-    EXPECT_EQ(dir(dir("/opt/app/bin/tolvane-bridge", '/'), '/'), "/opt/app");
-    EXPECT_EQ(dir("/tolvane-bridge", '/'), "/");
-    EXPECT_EQ(dir("tolvane-bridge", '/'), ".");
-    EXPECT_EQ(dir("C:\\Program Files\\Tolvane\\bridge.exe", '\\'), "C:\\Program Files\\Tolvane");
-    EXPECT_EQ(dir("C:\\bridge.exe", '\\'), "C:\\");
-    EXPECT_EQ(dir("\\\\host\\share\\bridge.exe", '\\'), "\\\\host\\share\\");
+TEST(PathText, ParentTakesEverythingBeforeTheLastElement) {
+    EXPECT_EQ(parent("/opt/app/bin/tolvane-bridge", '/'), "/opt/app/bin");
+    EXPECT_EQ(parent(parent("/opt/app/bin/tolvane-bridge", '/'), '/'), "/opt/app");
+    EXPECT_EQ(parent("/tolvane-bridge", '/'), "/");
+    EXPECT_EQ(parent("tolvane-bridge", '/'), ".");
+    EXPECT_EQ(parent("C:\\Program Files\\Tolvane\\bridge.exe", '\\'), "C:\\Program Files\\Tolvane");
+    EXPECT_EQ(parent("C:\\bridge.exe", '\\'), "C:\\");
+    EXPECT_EQ(parent("\\\\host\\share\\bridge.exe", '\\'), "\\\\host\\share\\");
+}
+
+TEST(PathRuleTest, RelativeAndRootFolders) {
+    EXPECT_EQ(joinInside("dl", "../dl/x"), "dl/x");
+    EXPECT_EQ(joinInside("../dl", "a"), "../dl/a");
+    EXPECT_EQ(joinInside("/", "../x"), "/x");
+    EXPECT_TRUE(isStrictlyInside(".", "a"));
+    EXPECT_FALSE(isStrictlyInside(".", ".."));
+    EXPECT_FALSE(isStrictlyInside("dl", "dl2/a")) << "a sibling with a common prefix is outside";
+    EXPECT_TRUE(isStrictlyInside("/", "/x"));
+    EXPECT_EQ(clean("a//b/./../c/", '/'), "a/c");
+    EXPECT_EQ(clean("../../a", '/'), "../../a");
+    EXPECT_EQ(clean("/../a", '/'), "/a");
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace tolvane {
+
+// A bounded first-in first-out queue between threads. A producer waits while it is full, so a
+// slow consumer slows the producers instead of losing items.
+//
+// Verbs, here and for everything that runs: "close" means no more input (what is queued still
+// drains, and a waiting producer returns at once), "stop" means end now. closeAndDrop is close
+// plus dropping what is queued.
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // Waits while full. Returns false, without queuing, when the queue is or becomes closed.
+    bool push(T item) {
+        std::unique_lock lock(mu_);
+        ++waitingProducers_;
+        notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        --waitingProducers_;
+        if (closed_) return false;
+        items_.push_back(std::move(item));
+        lock.unlock();
+        notEmpty_.notify_one();
+        return true;
+    }
+
+    // Waits while empty and open. Empty result: closed and drained.
+    std::optional<T> pop() {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        notFull_.notify_one();
+        return item;
+    }
+
+    // Nothing more is accepted; what is queued is still handed out. Wakes every waiting
+    // producer and consumer. Idempotent.
+    void close() { closeKeeping(true); }
+
+    // Like close, and drops what the queue holds: consumers end after the items in their hands.
+    void closeAndDrop() { closeKeeping(false); }
+
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mu_);
+        return items_.size();
+    }
+    std::size_t capacity() const { return capacity_; }
+    // Producers inside push right now (waiting for room, or about to queue): lets a test see a
+    // producer blocked on a full queue without guessing how long that takes.
+    std::size_t waitingProducers() const {
+        std::lock_guard lock(mu_);
+        return waitingProducers_;
+    }
+
+private:
+    void closeKeeping(bool keep) {
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            if (!keep) dropped.swap(items_);
+        }
+        notFull_.notify_all();
+        notEmpty_.notify_all();
+    }
+
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    std::size_t waitingProducers_ = 0;
+};
+
+}  // namespace tolvane
