@@ -20,7 +20,7 @@ import sys
 import tempfile
 import urllib.request
 
-from wine_program import Harness, free_port
+from wine_program import Harness, free_port, prefix_pids
 
 wine = Harness("windows-installer", sys.argv[1] if len(sys.argv) > 1 else "build-windows")
 say, fail, wait_for = wine.say, wine.fail, wine.wait_for
@@ -52,21 +52,7 @@ class Session:
 
 def program_pids(exe_path):
     """The Unix processes that run the installed program in this prefix."""
-    pids = []
-    name = os.path.basename(exe_path).encode()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmdline = f.read()
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                environ = f.read().split(b"\0")
-        except OSError:
-            continue
-        if name in cmdline and b"Programs" in cmdline and ("WINEPREFIX=" + wine.prefix).encode() in environ:
-            pids.append(int(entry))
-    return pids
+    return prefix_pids(wine.prefix, os.path.basename(exe_path).encode(), b"Programs")
 
 
 def health(port):

@@ -18,7 +18,7 @@ import tempfile
 import threading
 import urllib.request
 
-from wine_program import Harness, free_port
+from wine_program import Harness, free_port, prefix_pids
 
 wine = Harness("windows-scenario", sys.argv[1] if len(sys.argv) > 1 else "build-windows")
 exe, wine_run, say, fail, wait_for = wine.exe, wine.wine_run, wine.say, wine.fail, wine.wait_for
@@ -125,19 +125,8 @@ class Bridge:
 
     def unix_pid(self):
         """The Unix process that runs tolvane-bridge.exe in this scenario's Wine prefix."""
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    cmdline = f.read()
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    environ = f.read().split(b"\0")
-            except OSError:
-                continue
-            if b"tolvane-bridge.exe" in cmdline and ("WINEPREFIX=" + wine.prefix).encode() in environ:
-                return int(entry)
-        return None
+        pids = prefix_pids(wine.prefix, b"tolvane-bridge.exe")
+        return pids[0] if pids else None
 
     def wait(self, seconds):
         try:

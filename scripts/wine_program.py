@@ -75,6 +75,24 @@ class Harness:
                                 stdin=subprocess.DEVNULL)
 
 
+def prefix_pids(prefix, *needles):
+    """The Unix processes of Wine prefix `prefix` whose command line holds every one of `needles` (bytes)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read()
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if all(n in cmdline for n in needles) and ("WINEPREFIX=" + prefix).encode() in environ:
+            pids.append(int(entry))
+    return pids
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
