@@ -573,6 +573,8 @@ void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::functi
             }
         }
     } joinAll{*this, *queue, threads};
+    // Preparation is not transfer time; the first bytes may arrive as soon as a worker starts.
+    restartSpeed();
     std::string feederError;
     threads.emplace_back([&plan, &feederError, queue] {
         try {
@@ -587,7 +589,6 @@ void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::functi
     for (int i = 0; i < maxConnections_; ++i) {
         threads.emplace_back([this, queue, &saver] { worker(queue, saver); });
     }
-    restartSpeed();  // preparation is not transfer time
     Ticker ticker(options_.reportInterval, [&] {
         updateRates();
         report();

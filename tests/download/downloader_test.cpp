@@ -347,6 +347,7 @@ TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
 
     fetcher->hold();
     auto run = std::async(std::launch::async, [&] { return engine.StartDownload(m, "", nullptr); });
+    const test::FakeFetcher::Opener opener(*fetcher);  // a failed assertion must not leave the run waiting
     ASSERT_TRUE(fetcher->waitForStarted(4)) << "every worker has a chunk in hand";
     EXPECT_FALSE(engine.GetProgress().IsPaused) << "a run starts unpaused";
 
@@ -354,18 +355,23 @@ TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->message, "download already in progress");
 
+    // The first chunk is saved at once.
+    fetcher->letThrough(1);
+    ASSERT_TRUE(test::waitFor([&] { return saves.load() == 1; }));
+    ASSERT_TRUE(fetcher->waitForStarted(5));
+
     // The chunks in hand finish; then each worker waits at the gate with its next job.
     engine.Pause();
     fetcher->release();
     ASSERT_TRUE(held.waitFor(4));
-    EXPECT_EQ(fetcher->started(), 4) << "no chunk starts while paused";
+    EXPECT_EQ(fetcher->started(), 5) << "no chunk starts while paused";
     const Progress paused = engine.GetProgress();
     EXPECT_TRUE(paused.IsPaused);
-    EXPECT_EQ(paused.BytesDownloaded, 4000);
+    EXPECT_EQ(paused.BytesDownloaded, 5000);
     EXPECT_EQ(paused.ActiveConnections, 0);
     // The chunks that finished after the pause are on record without waiting for the window.
     ASSERT_TRUE(test::waitFor([&] {
-        return std::filesystem::exists(resumeFile) && readState(resumeFile).CompletedChunks.size() == 4;
+        return std::filesystem::exists(resumeFile) && readState(resumeFile).CompletedChunks.size() == 5;
     }, 2s));
 
     engine.Resume();
@@ -410,6 +416,7 @@ TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
     Downloader& engine = *engineOwner;
     fetcher->hold();
     auto run = std::async(std::launch::async, [&] { return engine.StartDownload(m, "", nullptr); });
+    const test::FakeFetcher::Opener opener(*fetcher);  // a failed assertion must not leave the run waiting
 
     // The first chunk is saved at once; the next hundred, all within the window, merge into
     // the one save made when the window has passed.
@@ -448,6 +455,7 @@ TEST_F(DownloaderTest, SpeedAndEtaFollowTheClock) {
     auto engine = std::make_unique<Downloader>(dir.str(), options);
     fetcher->hold();
     auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", snapshots.callback()); });
+    const test::FakeFetcher::Opener opener(*fetcher);  // a failed assertion must not leave the run waiting
 
     // Four chunks arrive; the workers' next transfers show that they were counted.
     ASSERT_TRUE(fetcher->waitForStarted(4));

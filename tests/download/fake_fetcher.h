@@ -33,6 +33,15 @@ public:
 
     std::unique_ptr<ChunkSession> newSession() override;
 
+    // Releases the gate when it goes, so a test that stops early never leaves a run waiting.
+    struct Opener {
+        explicit Opener(FakeFetcher& f) : fetcher(f) {}
+        ~Opener() { fetcher.release(); }
+        Opener(const Opener&) = delete;
+        Opener& operator=(const Opener&) = delete;
+        FakeFetcher& fetcher;
+    };
+
 private:
     Status fetch(const std::string& url, FetchedChunk& out);
 
