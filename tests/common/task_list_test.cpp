@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace tolvane {
@@ -12,16 +13,25 @@ namespace {
 
 TEST(TaskList, ReapUntilTellsABusyTaskFromFinishedOnes) {
     TaskList tasks;
-    std::latch gate(1);
+    // A mutex and a condition variable, not std::latch: under Wine this test hung in two of
+    // three runs with a latch, whose waits take another path in the Windows runtime.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
     std::atomic<int> finished{0};
     tasks.start([&] { ++finished; });
     tasks.start([&] {
-        gate.wait();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open; });
         ++finished;
     });
     // The deadline has passed already: whatever is finished is joined, the gated task is busy.
     EXPECT_FALSE(tasks.reapUntil(std::chrono::steady_clock::now()));
-    gate.count_down();
+    {
+        std::lock_guard lock(mu);
+        open = true;
+    }
+    cv.notify_all();
     EXPECT_TRUE(tasks.reapUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
     EXPECT_EQ(finished.load(), 2);
 }

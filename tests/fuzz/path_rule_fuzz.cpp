@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/path_text.h"
 #include "download/chunk_plan.h"
 #include "fuzz_check.h"
 
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(fuzz::namesSomethingBelow(folder.clean, job.OutputPath, false, false),
                     "file written outside the download folder", job.OutputPath);
         }
-        const std::string resumeFile = joinInside(folder.given, resumeFileName(manifest));
+        const std::string resumeFile = pathtext::joinInside(folder.given, resumeFileName(manifest));
         require(fuzz::namesSomethingBelow(folder.clean, resumeFile, true, true),
                 "resume-state file outside the download folder", resumeFile);
     }
