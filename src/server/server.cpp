@@ -25,13 +25,15 @@
 
 #include "server/server.h"
 
+#include <condition_variable>
 #include <filesystem>
-#include <latch>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/memory.h"
 #include "server/listener.h"
 #include "tls/cert_locations.h"
 
@@ -232,6 +234,33 @@ void Server::unregisterConnection(std::uint64_t id) {
 
 bool Server::publish(std::string message) { return broadcast_->push(std::move(message)); }
 
+namespace {
+
+// Opens once, when the last ticket of a broadcast round is released. A mutex and a condition
+// variable rather than std::latch: under Wine a test's latch wait hung in two of three runs
+// after the count had reached zero, and this loop must never stop sending.
+class RoundGate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+}  // namespace
+
 void Server::handleBroadcast() {
     while (auto message = broadcast_->pop()) {
         std::vector<std::shared_ptr<WebSocketClient>> targets;
@@ -242,10 +271,10 @@ void Server::handleBroadcast() {
         }
         if (targets.empty()) continue;
         // Each client holds a ticket until its write has ended; the last ticket released
-        // opens the latch. A client that is already gone releases its ticket at once.
-        auto round = std::make_shared<std::latch>(1);
+        // opens the round. A client that is already gone releases its ticket at once.
+        auto round = std::make_shared<RoundGate>();
         {
-            std::shared_ptr<void> ticket(nullptr, [round](void*) { round->count_down(); });
+            std::shared_ptr<void> ticket(nullptr, [round](void*) { round->open(); });
             for (auto& client : targets) client->deliver(*message, ticket);
         }
         round->wait();
@@ -258,6 +287,9 @@ void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest reque
     downloads_.start([self = shared_from_this(), state]() mutable {
         self->runDownload(std::move(state->first), state->second);
         state.reset();
+        // The request, its plan and the chunk bodies are freed by now; a program that sits
+        // idle between downloads should not keep their pages.
+        platform::releaseFreeMemory();
         self.reset();  // may run ~Server here, on this thread
     });
 }
