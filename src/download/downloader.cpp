@@ -104,8 +104,9 @@ Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
       options_(std::move(options)) {
     client_ = options_.fetcher ? options_.fetcher : makeHttpFetcher();
     meter_ = SpeedMeter(options_.speedWindow);
-    // Each worker reuses one body buffer per run; this makes the buffers leave with the run.
-    platform::mapLargeBuffersSeparately();
+    // Each worker reuses one body buffer per run, and a large plan is many small blocks: both
+    // must be able to leave with the run.
+    platform::configureAllocator();
 }
 
 Downloader::~Downloader() = default;
@@ -445,8 +446,24 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         std::shared_lock lock(progressMu_);
         summary->firstFailure = firstFailure_;
     }
+    dropRunTables();
     claim.release();
     return result;
+}
+
+void Downloader::dropRunTables() {
+    // An idle program should not keep what only a run needs: the record of a plan of 100,000
+    // chunks alone is several MiB, and the next run loads its own. Freed outside the locks.
+    CompletedTable completed;
+    std::map<std::string, std::int64_t> credited;
+    {
+        std::unique_lock lock(completedChunksMu_);
+        completed.swap(completedChunks_);
+    }
+    {
+        std::unique_lock lock(progressMu_);
+        credited.swap(creditedPerFile_);
+    }
 }
 
 void Downloader::abandonRun() {
@@ -628,8 +645,6 @@ Status Downloader::finish(const Manifest& manifest, const RunPlan& plan, ResumeS
         // Kept for the rerun, with every chunk of this run recorded now.
         saver.finish(true);
     }
-    // The workers' chunk bodies are freed by now; an idle program should not keep them.
-    platform::releaseFreeMemory();
     if (failed > 0) {
         return makeError(format("download incomplete: %d of %zu chunks failed", failed, plan.planned));
     }

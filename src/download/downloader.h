@@ -179,6 +179,8 @@ private:
     void saveProgress();
     void saveProgressOnce();
     void loadProgress();
+    // Frees the run's record of completed chunks and its per-file credit.
+    void dropRunTables();
     // Removes the temporary files of this product that another process left (a crash).
     static void removeStaleTemporaries(const std::string& folder, const std::string& resumeName);
 

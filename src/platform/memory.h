@@ -16,13 +16,22 @@ inline void releaseFreeMemory() {
 #endif
 }
 
-// Gives buffers of 1 MiB and more (chunk bodies) mappings of their own, returned to the system
-// when freed. glibc's default moves that threshold up to the size of the first such block freed,
-// and the threshold for shrinking a thread's arena to twice that, after which every ended worker
-// leaves up to 8 MiB behind that no trim reaches. Safe to call from any thread, more than once.
-inline void mapLargeBuffersSeparately() {
+// Makes what the program frees returnable to the system, for a program that sits idle between
+// downloads:
+// - Buffers of 1 MiB and more (chunk bodies) get mappings of their own, returned when freed.
+//   glibc's default moves that threshold up to the size of the first such block freed, and the
+//   threshold for shrinking a thread's arena to twice that, after which every ended worker
+//   leaves up to 8 MiB behind that no trim reaches.
+// - Small blocks are merged with their free neighbours as they are freed, not kept apart in
+//   "fast bins". A plan of 100,000 chunks is a few hundred thousand small strings made on the
+//   server's threads; kept apart, they end as the free top of those threads' arenas, which
+//   malloc_trim does not return, and an idle program held about 40 MiB after such a download
+//   instead of 3 MiB. The per-thread cache in front still serves small blocks at full speed.
+// Safe to call from any thread, more than once.
+inline void configureAllocator() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MXFAST, 0);
 #endif
 }
 
