@@ -95,9 +95,9 @@ if plan_counts:
         body = f.read()
     digest = hashlib.sha256(body).hexdigest()
 
-    def plan(name, n):
-        chunks = [{"off": i * len(body), "len": len(body), "sha256": digest, "url": f"{base}/p/chunk.bin?i={i}"}
-                  for i in range(n)]
+    def plan(name, n, query=""):
+        chunks = [{"off": i * len(body), "len": len(body), "sha256": digest,
+                   "url": f"{base}/p/chunk.bin?{query}i={i}"} for i in range(n)]
         whole = hashlib.sha256()
         for _ in range(n):
             whole.update(body)
@@ -107,8 +107,9 @@ if plan_counts:
     for n in plan_counts:
         plan(f"p{n}", n)
     # A restart of the largest plan with all but its last chunk on record, and their bytes on disk.
+    # Its chunk URLs say so, and nginx logs when it answered them.
     n = max(plan_counts)
-    plan(f"r{n}", n)
+    plan(f"r{n}", n, "restart=1&")
     keys = ",".join(f'"r{n}.bin:{i}":true' for i in range(n - 1))
     write(f"r{n}-resume.json", '{"completedChunks":{' + keys + '},"timestamp":1}')
     with open(os.path.join(work, f"p-expected-{n}.bin"), "wb") as f:

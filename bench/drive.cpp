@@ -1,7 +1,7 @@
 // Drives a running tolvane-bridge the way the store's page does: opens the WebSocket, posts the
 // download request, and follows the pushed messages until the run ends. Prints one line,
 //   <seconds from the POST to the final message> <final type> <progress messages seen>
-//   <seconds from the POST's first byte to its reply>
+//   <seconds from the POST's first byte to its reply> <the POST's first byte, in seconds since 1970>
 // and exits 0 when the run completed, 1 when it ended in an error (the text from GET /progress
 // goes to stderr), 2 on a usage or connection failure.
 //
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
         ws.read(buffer);  // the welcome: from here on, every broadcast reaches us
         buffer.clear();
 
+        // The wall clock too, so a server's own log lines can be set against the POST.
+        const double startEpoch =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         const auto start = std::chrono::steady_clock::now();
         auto res = request(io, port, http::verb::post, "/download", std::move(body));
         const double replySeconds =
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
             if (type == "progress") ++progressMessages;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%.3f %s %ld %.3f\n", seconds, type.c_str(), progressMessages, replySeconds);
+        std::printf("%.3f %s %ld %.3f %.4f\n", seconds, type.c_str(), progressMessages, replySeconds, startEpoch);
         ws.close(beast::websocket::close_code::normal);
         if (type == "error") {
             std::fprintf(stderr, "%s", request(io, port, http::verb::get, "/progress", "").body().c_str());

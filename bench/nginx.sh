@@ -9,6 +9,8 @@ error_log $work/$name-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # When each restart request was answered, for the time from a restart's POST to its first chunk.
+  log_format answered '\$msec \$request_uri';
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
@@ -20,6 +22,7 @@ http {
   server {
     listen $address:$port;
     root $work/www;
+    location /p/ { access_log $work/$name-restart.log answered if=\$arg_restart; }
   }
 }
 CONF

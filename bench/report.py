@@ -145,9 +145,9 @@ def plans():
     judged(f"time per chunk, {big} chunks / {small} chunks", median(per), per, 1.2, False)
     if ("restart", big) in runs:
         rs = runs[("restart", big)]
-        t = median(float(r["run_s"]) - float(r["reply_s"]) for r in rs)
-        print(f"  restart with {big - 1} of {big} chunks on record, from the POST's reply to the last chunk written "
-              f"(a bound on the first chunk request): {t:.3f} s (median); target < 0.3 s: {verdict(t < 0.3)}")
+        t = median(float(r["first_s"]) for r in rs)
+        print(f"  restart with {big - 1} of {big} chunks on record, from the POST's first byte to its first chunk "
+              f"answered by nginx: {t:.3f} s (median); target < 0.3 s: {verdict(t < 0.3)}")
 
 
 plans()

@@ -326,17 +326,19 @@ if want c; then echo "-- (c) ${c_mib} MiB as one whole-file job"; run_dataset or
 if [[ -n "$d_base" ]]; then echo "-- (d) ${d_mib} MiB in 64 KiB chunks, ${rtt_ms} ms round trips"; run_dataset order_d; fi
 
 # Plans of many small chunks. The restart finds the record of all chunks but the last and their
-# bytes on disk, so its time from the POST's reply to "complete" bounds the time to its first
-# chunk request.
+# bytes on disk; its one chunk request is logged by nginx, whose time against the POST's first
+# byte is the restart's cost.
 plan_tsv="$work/plans.tsv"
-printf 'what\tchunks\tround\treply_s\trun_s\tcpu_s\n' >"$plan_tsv"
+printf 'what\tchunks\tround\treply_s\trun_s\tcpu_s\tfirst_s\n' >"$plan_tsv"
+restart_log="$work/nginx-restart.log"
 drive_plan() {  # <plan|restart> <chunks> <round>
-  local what=$1 n=$2 round=$3 name out br0 br1 status=0 run_s type reply_s cpu
+  local what=$1 n=$2 round=$3 name out br0 br1 status=0 run_s type reply_s cpu post_at first_s=-
   name="$([[ "$what" == plan ]] && echo p || echo r)$n"
   rm -rf "$downloads" && mkdir -p "$downloads"
   if [[ "$what" == restart ]]; then
     cp "$work/$name-resume.json" "$downloads/.download_bench_$name.json"
     head -c $(((n - 1) * plan_chunk)) "$work/p-expected-$plan_max.bin" >"$downloads/$name.bin"
+    : >"$restart_log"  # nginx appends to it
   fi
   sync
   sleep "$gap"
@@ -349,11 +351,17 @@ drive_plan() {  # <plan|restart> <chunks> <round>
     echo "WRONG OUTPUT: $what of $n chunks (round $round)" >&2
     return 1
   fi
-  read -r run_s type _ reply_s <<<"$out"
+  read -r run_s type _ reply_s post_at <<<"$out"
   cpu="$(awk -v a="$br0" -v b="$br1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')"
-  printf '  %-7s %6d chunks round %d: POST reply %6.3f s, run %7.3f s (%s), cpu %6.2f s\n' \
-    "$what" "$n" "$round" "$reply_s" "$run_s" "$type" "$cpu"
-  printf '%s\t%d\t%d\t%s\t%s\t%s\n' "$what" "$n" "$round" "$reply_s" "$run_s" "$cpu" >>"$plan_tsv"
+  if [[ "$what" == restart ]]; then
+    # nginx's clock and the driver's are the same wall clock.
+    first_s="$(awk -v t="$post_at" 'NR == 1 { printf "%.3f", $1 - t }' "$restart_log")"
+    [[ -n "$first_s" ]] || { echo "FAILED: the restart's chunk request is not in nginx's log" >&2; return 1; }
+  fi
+  printf '  %-7s %6d chunks round %d: POST reply %6.3f s, run %7.3f s (%s), cpu %6.2f s%s\n' \
+    "$what" "$n" "$round" "$reply_s" "$run_s" "$type" "$cpu" \
+    "$([[ "$first_s" == - ]] || echo ", first chunk answered at $first_s s")"
+  printf '%s\t%d\t%d\t%s\t%s\t%s\t%s\n' "$what" "$n" "$round" "$reply_s" "$run_s" "$cpu" "$first_s" >>"$plan_tsv"
 }
 if want p; then
   echo "-- (p) plans of ${plan_counts[*]} chunks of $plan_chunk bytes"
