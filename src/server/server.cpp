@@ -25,12 +25,11 @@
 
 #include "server/server.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include <boost/asio/post.hpp>
 
+#include "common/gate.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/memory.h"
@@ -234,33 +233,6 @@ void Server::unregisterConnection(std::uint64_t id) {
 
 bool Server::publish(std::string message) { return broadcast_->push(std::move(message)); }
 
-namespace {
-
-// Opens once, when the last ticket of a broadcast round is released. A mutex and a condition
-// variable rather than std::latch: under Wine a test's latch wait hung in two of three runs
-// after the count had reached zero, and this loop must never stop sending.
-class RoundGate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mu_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-}  // namespace
-
 void Server::handleBroadcast() {
     while (auto message = broadcast_->pop()) {
         std::vector<std::shared_ptr<WebSocketClient>> targets;
@@ -272,7 +244,7 @@ void Server::handleBroadcast() {
         if (targets.empty()) continue;
         // Each client holds a ticket until its write has ended; the last ticket released
         // opens the round. A client that is already gone releases its ticket at once.
-        auto round = std::make_shared<RoundGate>();
+        auto round = std::make_shared<Gate>();
         {
             std::shared_ptr<void> ticket(nullptr, [round](void*) { round->open(); });
             for (auto& client : targets) client->deliver(*message, ticket);
