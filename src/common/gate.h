@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,13 +20,23 @@ public:
     }
     void wait() {
         std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
         cv_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+    // Whether `n` threads wait at the closed gate within `timeout`: lets a test hold work in
+    // the middle without guessing how long it takes to get there.
+    bool waitForWaiters(int n, std::chrono::steady_clock::duration timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
     }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool open_ = false;
+    int waiting_ = 0;
 };
 
 }  // namespace tolvane

@@ -251,14 +251,14 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
     for (int i = 0; i < 4; ++i) {
         test::Route held;
         held.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
-        held.beforeReply = [gate] { gate->pass(); };
+        held.beforeReply = [gate] { gate->wait(); };
         chunks.route("/data.bin/" + std::to_string(i), held);
     }
 
     ASSERT_FALSE(app.startServer());
     ASSERT_TRUE(waitFor([&] { return healthy(port); }));
     ASSERT_TRUE(has(test::httpPostJson(port, "/download", downloadRequest(manifest)), "Download started"));
-    ASSERT_TRUE(gate->waitForWaiters(4));
+    ASSERT_TRUE(gate->waitForWaiters(4, std::chrono::seconds(10)));
     const auto engine = app.downloader();
     ASSERT_TRUE(has(test::httpPostJson(port, "/pause", ""), "paused"));
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/gate.h"
 #include "platform/tray/tray.h"
 #include "support/fixtures.h"
 
@@ -67,34 +68,7 @@ private:
     std::vector<std::string> tooltips_;
 };
 
-// Opens when released; lets a test hold a fake in the middle of its work.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mu_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mu_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-        --waiting_;
-    }
-    bool waitForWaiters(int n) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
+using tolvane::Gate;
 
 // A bridge server that records what the controller does with it.
 struct ServerJournal {
@@ -128,7 +102,7 @@ public:
                 fail = true;
             }
         }
-        if (gate) gate->pass();
+        if (gate) gate->wait();
         journal_->add("start " + std::to_string(port) + " " + folder_);
         if (fail) return makeError("listen tcp 127.0.0.1:" + std::to_string(port) + ": refused by test");
         return std::nullopt;

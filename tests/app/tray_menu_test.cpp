@@ -175,7 +175,7 @@ TEST(TrayMenu, StartClickedWhileTheAutoStartRunsEndsInError) {
     MenuFixture f;
     f.journal->startGate = std::make_shared<Gate>();
     f.start();
-    ASSERT_TRUE(f.journal->startGate->waitForWaiters(1));  // auto-start holds the controller
+    ASSERT_TRUE(f.journal->startGate->waitForWaiters(1, std::chrono::seconds(10)));  // auto-start holds the controller
     ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));     // still enabled on screen
     ASSERT_TRUE(f.log.waitFor("Start Server menu item clicked"));
     f.journal->startGate->open();
@@ -283,14 +283,14 @@ TEST(TrayMenu, ClicksWhileTheHandlerIsBusyAreDropped) {
     MenuFixture f;
     Gate pickerOpen;
     f.picker = [&](std::string&) {
-        pickerOpen.pass();
+        pickerOpen.wait();
         return Status{};
     };
     f.start();
     f.waitRunning();
 
     ASSERT_TRUE(f.tray.clickWhenIdle("Change Download Path..."));
-    ASSERT_TRUE(pickerOpen.waitForWaiters(1));
+    ASSERT_TRUE(pickerOpen.waitForWaiters(1, std::chrono::seconds(10)));
     for (const char* title : {"Stop Server", "Quit", "Enable HTTPS (recommended)", "Change Download Path..."}) {
         EXPECT_FALSE(f.tray.click(title)) << title;
     }
@@ -353,14 +353,14 @@ TEST(TrayMenu, TwoHttpsClicksRunTwoFlowsAtOnce) {
     MenuFixture f;
     Gate bothInside;
     f.https = [&] {
-        bothInside.pass();
+        bothInside.wait();
         return Status{};
     };
     f.start();
     f.waitRunning();
     ASSERT_TRUE(f.tray.clickWhenIdle("Enable HTTPS (recommended)"));
     ASSERT_TRUE(f.tray.clickWhenIdle("Enable HTTPS (recommended)"));  // the click handler is free again
-    ASSERT_TRUE(bothInside.waitForWaiters(2));
+    ASSERT_TRUE(bothInside.waitForWaiters(2, std::chrono::seconds(10)));
     bothInside.open();
     ASSERT_TRUE(waitFor([&] { return f.seen().size() == 2; }));
     ASSERT_TRUE(f.menu->shutdown());
