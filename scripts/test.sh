@@ -53,9 +53,10 @@ run_windows() {
   timeout 120 "$wine_run" cmd /c exit 0
   trap 'WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true' EXIT
   echo "=== build-windows: tests under Wine" >&2
-  # Now and then under Wine a socket write on loopback never reports its end to the program
-  # (the peer has the bytes), which leaves a WebSocket test waiting; such a test gets up to
-  # two more runs. A failure that repeats still fails the stage.
+  # Now and then under Wine a WebSocket test was left waiting; the broadcast rounds then waited
+  # on a std::latch, whose wait under Wine was seen to hang, and no longer do. Until a longer
+  # record shows the hang gone, such a test gets up to two more runs. A failure that repeats
+  # still fails the stage.
   (cd build-windows && ctest -j"$jobs" --output-on-failure --timeout 300 --repeat until-pass:3)
   echo "=== build-windows: the program under Wine" >&2
   python3 scripts/windows-scenario.py build-windows
