@@ -175,8 +175,9 @@ TEST(TrayMenu, StartClickedWhileTheAutoStartRunsEndsInError) {
     MenuFixture f;
     f.journal->startGate = std::make_shared<Gate>();
     f.start();
-    ASSERT_TRUE(f.journal->startGate->waitForWaiters(1, std::chrono::seconds(10)));  // auto-start holds the controller
-    ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));     // still enabled on screen
+    // The auto-start holds the controller; "Start Server" is still enabled on screen.
+    ASSERT_TRUE(f.journal->startGate->waitForWaiters(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));
     ASSERT_TRUE(f.log.waitFor("Start Server menu item clicked"));
     f.journal->startGate->open();
     EXPECT_TRUE(f.log.waitFor("Failed to start server: server already running"));
