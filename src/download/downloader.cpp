@@ -192,10 +192,12 @@ void Downloader::updateRates() {
     progress_.ETA = secondsLeft(progress_.TotalBytes - progress_.BytesDownloaded, speed);
 }
 
-void Downloader::reset() {
+void Downloader::reset(const Manifest& manifest) {
     {
         std::unique_lock lock(progressMu_);
         progress_ = Progress{};
+        progress_.ProductId = manifest.ProductId;
+        progress_.Version = manifest.Version;
         creditedPerFile_.clear();
         firstFailure_.clear();
     }
@@ -425,7 +427,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
 
     {
         std::lock_guard lock(downloadMu_);
-        reset();
+        reset(manifest);
     }
     Status result;
     try {

@@ -139,7 +139,8 @@ public:
     std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const;
 
 private:
-    void reset();
+    // A fresh account for a run of `manifest`.
+    void reset(const Manifest& manifest);
     // What a run has to do, worked out before any worker starts.
     struct RunPlan {
         std::string folder;             // the download folder, cleaned

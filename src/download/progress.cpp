@@ -16,7 +16,9 @@ std::string encodeJson(const Progress& p) {
         .field("activeConnections", p.ActiveConnections)
         .field("isComplete", p.IsComplete)
         .optionalField("error", p.Error)
-        .field("isPaused", p.IsPaused);
+        .field("isPaused", p.IsPaused)
+        .field("productId", p.ProductId)
+        .field("version", p.Version);
     return e.str();
 }
 

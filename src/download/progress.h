@@ -18,6 +18,10 @@ struct Progress {
     bool IsComplete = false;
     std::string Error;  // empty: left out of the JSON form
     bool IsPaused = false;
+    // The run described; empty before the first run. Last in the JSON form, after the
+    // members pages already read, so a page can tell its own run from another page's.
+    std::string ProductId;
+    std::string Version;
 };
 
 // The JSON object of a progress record, members in field order, no trailing line feed.

@@ -15,20 +15,26 @@ ProgressUpdate ProgressUpdate::fromProgress(const Progress& p) {
     u.Speed = p.Speed;
     u.ETA = p.ETA;
     u.ActiveConnections = p.ActiveConnections;
+    u.ProductId = p.ProductId;
+    u.Version = p.Version;
     return u;
 }
 
-ProgressUpdate ProgressUpdate::complete() {
+ProgressUpdate ProgressUpdate::complete(std::string productId, std::string version) {
     ProgressUpdate u;
     u.Type = "complete";
     u.Percent = 100;
+    u.ProductId = std::move(productId);
+    u.Version = std::move(version);
     return u;
 }
 
-ProgressUpdate ProgressUpdate::error() {
+ProgressUpdate ProgressUpdate::error(std::string productId, std::string version) {
     ProgressUpdate u;
     u.Type = "error";
     u.Percent = -1;
+    u.ProductId = std::move(productId);
+    u.Version = std::move(version);
     return u;
 }
 
@@ -51,6 +57,8 @@ std::string encodeJson(const ProgressUpdate& u) {
         .field("speed", u.Speed)
         .field("eta", u.ETA)
         .field("activeConnections", u.ActiveConnections)
+        .field("productId", u.ProductId)
+        .field("version", u.Version)
         .line();
 }
 

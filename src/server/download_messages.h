@@ -38,11 +38,13 @@ struct ProgressUpdate {
     double Speed = 0;
     std::int64_t ETA = 0;
     std::int64_t ActiveConnections = 0;
+    std::string ProductId;
+    std::string Version;
 
     static ProgressUpdate fromProgress(const Progress& progress);
-    // The end-of-run messages: every number 0 but the percentage (100 or -1).
-    static ProgressUpdate complete();
-    static ProgressUpdate error();
+    // The end-of-run messages of the run named: every number 0 but the percentage (100 or -1).
+    static ProgressUpdate complete(std::string productId, std::string version);
+    static ProgressUpdate error(std::string productId, std::string version);
 };
 
 // Decodes the first JSON value of `body`, which must be an object (null counts as {});

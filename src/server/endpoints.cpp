@@ -148,11 +148,14 @@ Response Endpoints::handleDownload(const Request& request) const {
         res.result(http::status::conflict);
         return res;
     }
+    // Kept for the error message: the request itself moves into the run.
+    std::string productId = decoded.Manifest.ProductId;
+    std::string version = decoded.Manifest.Version;
     try {
         services_.startDownload(std::move(*claim), std::move(decoded));
     } catch (const std::exception& e) {
         log::printf("Download error: %s", e.what());
-        services_.publish(encodeJson(ProgressUpdate::error()));
+        services_.publish(encodeJson(ProgressUpdate::error(std::move(productId), std::move(version))));
         Response res = jsonReply(request, encodeJson(DownloadResponse{"error", "", e.what()}));
         res.result(http::status::internal_server_error);
         return res;

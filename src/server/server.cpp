@@ -286,10 +286,10 @@ void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& requ
     RunEnd end{manifest.ProductId, manifest.Version, summary.folder, !err, {}};
     if (err) {
         log::printf("Download error: %s", err->message.c_str());
-        relay->publish(encodeJson(ProgressUpdate::error()));
+        relay->publish(encodeJson(ProgressUpdate::error(manifest.ProductId, manifest.Version)));
         end.cause = summary.firstFailure.empty() ? err->message : summary.firstFailure;
     } else {
-        relay->publish(encodeJson(ProgressUpdate::complete()));
+        relay->publish(encodeJson(ProgressUpdate::complete(manifest.ProductId, manifest.Version)));
     }
     relay->ended(*run, end);
 }

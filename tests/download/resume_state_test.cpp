@@ -11,7 +11,7 @@ TEST(ProgressTest, EncodesEveryMemberInOrder) {
     Progress p;
     EXPECT_EQ(encodeJson(p),
               R"({"percent":0,"bytesDownloaded":0,"totalBytes":0,"currentFile":"","fileProgress":0,"speed":0,)"
-              R"("eta":0,"activeConnections":0,"isComplete":false,"isPaused":false})");
+              R"("eta":0,"activeConnections":0,"isComplete":false,"isPaused":false,"productId":"","version":""})");
     p.Percent = (1.0 / 3.0) * 100;
     p.BytesDownloaded = 1;
     p.TotalBytes = 3;
@@ -20,10 +20,12 @@ TEST(ProgressTest, EncodesEveryMemberInOrder) {
     p.IsComplete = true;
     p.Error = "Failed to download a: HTTP 404: 404 Not Found";
     p.IsPaused = true;
+    p.ProductId = "game";
+    p.Version = "2.0";
     EXPECT_EQ(encodeJson(p),
               R"({"percent":33.33333333333333,"bytesDownloaded":1,"totalBytes":3,"currentFile":"data/\"x\".bin",)"
               R"("fileProgress":0,"speed":0,"eta":0,"activeConnections":4,"isComplete":true,)"
-              R"("error":"Failed to download a: HTTP 404: 404 Not Found","isPaused":true})");
+              R"("error":"Failed to download a: HTTP 404: 404 Not Found","isPaused":true,"productId":"game","version":"2.0"})");
     p.Percent = 12.5;
     EXPECT_NE(encodeJson(p).find(R"("percent":12.5,)"), std::string::npos);
     p.Percent = 1e-7;

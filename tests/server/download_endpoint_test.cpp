@@ -25,12 +25,17 @@ using namespace std::chrono_literals;
 using test::httpRequest;
 
 const std::string kStarted = "{\"status\":\"started\",\"message\":\"Download started successfully\"}\n";
-const std::string kErrorMessage =
-    "{\"type\":\"error\",\"percent\":-1,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\",\"fileProgress\":0,"
-    "\"speed\":0,\"eta\":0,\"activeConnections\":0}\n";
-const std::string kCompleteMessage =
-    "{\"type\":\"complete\",\"percent\":100,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\","
-    "\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":0}\n";
+// The end messages of a run, byte for byte: the members pages have always read, then the run's name.
+std::string errorMessage(const std::string& productId = "", const std::string& version = "") {
+    return "{\"type\":\"error\",\"percent\":-1,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\","
+           "\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":0,\"productId\":" +
+           json::encodeString(productId) + ",\"version\":" + json::encodeString(version) + "}\n";
+}
+std::string completeMessage(const std::string& productId = "", const std::string& version = "") {
+    return "{\"type\":\"complete\",\"percent\":100,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\","
+           "\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":0,\"productId\":" +
+           json::encodeString(productId) + ",\"version\":" + json::encodeString(version) + "}\n";
+}
 
 std::string requestBody(const Manifest& manifest, const std::string& extra = {}) {
     return "{\"token\":\"t\"," + extra + "\"manifest\":" + test::manifestJson(manifest) + "}";
@@ -67,7 +72,7 @@ TEST(DownloadEndpointTest, EmptyRequestsRunAnEmptyManifest) {
         ASSERT_TRUE(progress) << body;
         EXPECT_EQ(progress->rfind("{\"type\":\"progress\",\"percent\":100,\"bytesDownloaded\":0,\"totalBytes\":0,", 0), 0u)
             << *progress;
-        EXPECT_EQ(ws.read(), kCompleteMessage) << body;
+        EXPECT_EQ(ws.read(), completeMessage()) << body;
     }
 }
 
@@ -104,10 +109,17 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     EXPECT_EQ(second.body, "{\"status\":\"error\",\"error\":\"download already in progress\"}\n");
     EXPECT_EQ(second.header("Content-Type"), "application/json");
     EXPECT_EQ(second.header("Access-Control-Allow-Origin"), "http://localhost:5173");
+    // Every report of the run names it, last, so a page can tell its own run from another's.
+    const std::string named = ",\"productId\":\"slow\",\"version\":\"1\"}\n";
+    auto endsWithName = [&named](const std::string& text) {
+        return text.size() > named.size() && text.compare(text.size() - named.size(), named.size(), named) == 0;
+    };
+    EXPECT_TRUE(endsWithName(httpRequest(s.port, "GET", "/progress").body));
     for (;;) {
         auto message = ws.read(20s);
         ASSERT_TRUE(message);
         ASSERT_EQ(message->find("\"type\":\"error\""), std::string::npos);
+        EXPECT_TRUE(endsWithName(*message)) << *message;
         if (message->find("\"type\":\"complete\"") != std::string::npos) break;
     }
     EXPECT_EQ(log.count("Download error: "), 0u);
@@ -120,7 +132,7 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     escaping.Version = "1";
     escaping.Files.push_back(FileEntry{"../outside.bin", 1, "", {}});
     ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(escaping)).body, kStarted);
-    EXPECT_EQ(ws.readType("error"), kErrorMessage);
+    EXPECT_EQ(ws.readType("error"), errorMessage("p", "1"));
 
     // Failed chunks make the run an error, not a success.
     Manifest broken;
@@ -129,7 +141,7 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     broken.Files.push_back(test::serveChunkedFile(chunks, "broken.bin", std::string(3000, 'b'), 1000));
     broken.Files[0].Chunks[1].Sha256 = std::string(64, '0');
     ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(broken)).body, kStarted);
-    EXPECT_EQ(ws.readType("error", 10s), kErrorMessage);
+    EXPECT_EQ(ws.readType("error", 10s), errorMessage("broken", "1"));
     EXPECT_TRUE(log.waitFor("Download error: download incomplete: 1 of 3 chunks failed"));
     EXPECT_EQ(log.count("Download error: "), 2u);
 }
@@ -260,7 +272,7 @@ TEST(DownloadEndpointTest, TaskThatCannotStartEndsAsADownloadError) {
     auto refused = httpRequest(s.port, "POST", "/download", {}, "{}");
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body.rfind("{\"status\":\"error\",\"error\":\"", 0), 0u) << refused.body;
-    EXPECT_EQ(ws.read(), kErrorMessage);
+    EXPECT_EQ(ws.read(), errorMessage());
     EXPECT_TRUE(log.contains("Download error: "));
     EXPECT_EQ(httpRequest(s.port, "POST", "/download", {}, "{}").body, kStarted);
     EXPECT_TRUE(ws.readType("complete"));
@@ -306,7 +318,7 @@ TEST(DownloadEndpointTest, HundredThousandChunkManifestIsAccepted) {
     const auto t4 = std::chrono::steady_clock::now();
     EXPECT_EQ(reply.body, kStarted);
     std::printf("POST /download of %zu bytes answered in %.1f ms\n", refusedBody.size(), ms(t4 - t3));
-    EXPECT_EQ(ws.readType("error", 20s), kErrorMessage);
+    EXPECT_EQ(ws.readType("error", 20s), errorMessage("no/such", "1"));
 }
 
 TEST(DownloadEndpointTest, RunOutlivesItsServer) {

@@ -216,12 +216,20 @@ TEST(DownloadMessagesTest, WireForms) {
     p.CurrentFile = "a/b.bin";
     p.ActiveConnections = 2;
     p.IsPaused = true;
+    p.ProductId = "game";
+    p.Version = "2.0";
     EXPECT_EQ(encodeJson(ProgressUpdate::fromProgress(p)),
               "{\"type\":\"progress\",\"percent\":33.33333333333333,\"bytesDownloaded\":10,\"totalBytes\":30,"
-              "\"currentFile\":\"a/b.bin\",\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":2}\n");
-    EXPECT_EQ(encodeJson(ProgressUpdate::error()),
+              "\"currentFile\":\"a/b.bin\",\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":2,"
+              "\"productId\":\"game\",\"version\":\"2.0\"}\n");
+    EXPECT_EQ(encodeJson(ProgressUpdate::error("game", "2.0")),
               "{\"type\":\"error\",\"percent\":-1,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\","
-              "\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":0}\n");
+              "\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":0,\"productId\":\"game\","
+              "\"version\":\"2.0\"}\n");
+    EXPECT_EQ(encodeJson(ProgressUpdate::complete("a\"b", "")),
+              "{\"type\":\"complete\",\"percent\":100,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\","
+              "\"fileProgress\":0,\"speed\":0,\"eta\":0,\"activeConnections\":0,\"productId\":\"a\\\"b\","
+              "\"version\":\"\"}\n");
     EXPECT_EQ(encodeJson(DownloadResponse{"started", "Download started successfully", ""}),
               "{\"status\":\"started\",\"message\":\"Download started successfully\"}\n");
 

@@ -194,7 +194,8 @@ TEST(EndpointsTest, HealthProgressPauseAndResume) {
     auto progress = httpRequest(s.port, "GET", "/progress");
     EXPECT_EQ(progress.body,
               "{\"percent\":0,\"bytesDownloaded\":0,\"totalBytes\":0,\"currentFile\":\"\",\"fileProgress\":0,"
-              "\"speed\":0,\"eta\":0,\"activeConnections\":0,\"isComplete\":false,\"isPaused\":false}\n");
+              "\"speed\":0,\"eta\":0,\"activeConnections\":0,\"isComplete\":false,\"isPaused\":false,"
+              "\"productId\":\"\",\"version\":\"\"}\n");
 
     test::WsTestClient ws;
     ASSERT_EQ(ws.connect(s.port), 101);
