@@ -75,6 +75,44 @@ TEST(HeadlessTray, QuitBeforeRunStillEndsTheLoop) {
     EXPECT_TRUE(exited);
 }
 
+// The model alone, with the implementation's side of clicks open to the test.
+class ModelTray : public Tray {
+public:
+    void run(std::function<void()>, std::function<void()>) override {}
+    using Tray::deliverClick;
+
+private:
+    void quitRequestedOnce() override {}
+};
+
+TEST(TrayModel, SubmenusHoldTheirItemsOneLevelDeepAndAreNeverClicked) {
+    ModelTray tray;
+    auto top = tray.addMenuItem("Quit", "");
+    auto speed = tray.addSubmenu("Download Speed", "");
+    auto unlimited = tray.addMenuItem("Unlimited", "", speed.id());
+    tray.addSeparator(speed.id());
+    auto nested = tray.addSubmenu("Nested", "");
+    // Parents that cannot hold entries put the entry at the top: a plain item, an id not
+    // yet made, a submenu inside a submenu.
+    auto underItem = tray.addMenuItem("a", "", top.id());
+    auto underNothing = tray.addMenuItem("b", "", 99);
+    auto deep = tray.addMenuItem("c", "", tray.addMenuItem("d", "", nested.id()).id());
+
+    EXPECT_EQ(tray.item(unlimited.id()).parent, speed.id());
+    EXPECT_EQ(tray.item(unlimited.id() + 1).parent, speed.id());
+    EXPECT_TRUE(tray.item(unlimited.id() + 1).separator);
+    for (const auto& item : {underItem, underNothing, deep}) EXPECT_EQ(tray.item(item.id()).parent, 0);
+    EXPECT_TRUE(tray.item(speed.id()).submenu);
+
+    std::optional<int> got;
+    std::jthread receiver([&] { got = tray.clicks().wait(); });
+    ASSERT_TRUE(waitFor([&] { return tray.clicks().receiverWaiting(); }));
+    EXPECT_FALSE(tray.deliverClick(speed.id()));
+    EXPECT_TRUE(tray.deliverClick(unlimited.id()));
+    receiver.join();
+    EXPECT_EQ(got, unlimited.id());
+}
+
 TEST(PngInsideIco, FindsTheImageAndRefusesBrokenContainers) {
     // A 22-byte header and directory entry, then 9 bytes starting with the PNG signature.
     const std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 22, 22, 0, 0, 1, 0, 32, 0, 9, 0, 0, 0, 22, 0, 0, 0,

@@ -73,25 +73,46 @@ void Tray::setTooltip(const std::string& tooltip) {
     tooltipChanged();
 }
 
-TrayMenuItem Tray::addMenuItem(const std::string& title, const std::string& tooltip) {
+int Tray::addEntry(TrayMenuEntry entry) {
     int id = 0;
     {
         std::lock_guard lock(mu_);
         id = static_cast<int>(entries_.size()) + 1;
-        entries_.push_back(TrayMenuEntry{id, false, title, tooltip, true, false});
+        entry.id = id;
+        // Only a submenu of the top level can hold entries; anything else lands at the top.
+        if (entry.parent < 0 || entry.parent >= id) entry.parent = 0;
+        if (entry.parent != 0) {
+            const auto& owner = entries_[static_cast<std::size_t>(entry.parent - 1)];
+            if (!owner.submenu || owner.parent != 0) entry.parent = 0;
+        }
+        entries_.push_back(std::move(entry));
     }
     menuItemAdded(id);
-    return TrayMenuItem(this, id);
+    return id;
 }
 
-void Tray::addSeparator() {
-    int id = 0;
-    {
-        std::lock_guard lock(mu_);
-        id = static_cast<int>(entries_.size()) + 1;
-        entries_.push_back(TrayMenuEntry{id, true, "", "", false, false});
-    }
-    menuItemAdded(id);
+TrayMenuItem Tray::addMenuItem(const std::string& title, const std::string& tooltip, int parent) {
+    TrayMenuEntry e;
+    e.title = title;
+    e.tooltip = tooltip;
+    e.parent = parent;
+    return TrayMenuItem(this, addEntry(std::move(e)));
+}
+
+TrayMenuItem Tray::addSubmenu(const std::string& title, const std::string& tooltip) {
+    TrayMenuEntry e;
+    e.title = title;
+    e.tooltip = tooltip;
+    e.submenu = true;
+    return TrayMenuItem(this, addEntry(std::move(e)));
+}
+
+void Tray::addSeparator(int parent) {
+    TrayMenuEntry e;
+    e.separator = true;
+    e.enabled = false;
+    e.parent = parent;
+    addEntry(std::move(e));
 }
 
 void Tray::quit() {
@@ -135,7 +156,7 @@ bool Tray::deliverClick(int id) {
         // A disabled item or a separator cannot be clicked, whatever the OS reports.
         if (id < 1 || id > static_cast<int>(entries_.size())) return false;
         const auto& e = entries_[static_cast<std::size_t>(id - 1)];
-        if (e.separator || !e.enabled) return false;
+        if (e.separator || e.submenu || !e.enabled) return false;
     }
     return clicks_.offer(id);
 }

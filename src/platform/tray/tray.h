@@ -26,6 +26,10 @@ struct TrayMenuEntry {
     std::string tooltip;
     bool enabled = true;
     bool checked = false;
+    // A submenu's own entry: it opens its children and is never clicked itself.
+    bool submenu = false;
+    // 0: the top-level menu; else the id of the submenu entry this one belongs to.
+    int parent = 0;
 };
 
 // Hands clicks to one waiting receiver. A click offered while nobody waits is dropped,
@@ -85,9 +89,11 @@ public:
     // The icon as the bytes of an ICO file (one image, PNG or DIB data).
     void setIcon(std::vector<std::uint8_t> ico);
     void setTooltip(const std::string& tooltip);
-    // Items appear in the order added.
-    TrayMenuItem addMenuItem(const std::string& title, const std::string& tooltip);
-    void addSeparator();
+    // Items appear in the order added, in the menu of `parent` (0: the top level; else a
+    // submenu's id). Submenus nest one level deep.
+    TrayMenuItem addMenuItem(const std::string& title, const std::string& tooltip, int parent = 0);
+    TrayMenuItem addSubmenu(const std::string& title, const std::string& tooltip);
+    void addSeparator(int parent = 0);
     // Ends the loop. Only the first request has an effect.
     void quit();
 
@@ -118,6 +124,8 @@ protected:
 
 private:
     friend class TrayMenuItem;
+    // Appends `entry` under the next id; returns that id.
+    int addEntry(TrayMenuEntry entry);
     void update(int id, const std::function<void(TrayMenuEntry&)>& change);
 
     mutable std::mutex mu_;
