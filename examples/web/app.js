@@ -184,10 +184,11 @@
         setText(ui.bridgeState, 'Your browser blocks this page from reaching Tolvane Bridge');
         help.push(paragraph('This site may not reach apps on your device. To allow it:'));
         help.push(list([
-          'Chrome or Edge: click the icon left of the address, open Site settings (Site permissions in Edge), set ' +
-            '"Local network access" (or "Apps on device") to Allow, and reload the page.',
-          'Firefox: click the permissions icon in the address bar and allow this site to access apps and services ' +
-            'on this device, or remove the block under Settings > Privacy & Security > Permissions, and reload.',
+          'Chrome or Edge: click the icon left of the address (site information), open Site settings (Site ' +
+            'permissions in Edge), set "Loopback network" to Allow ("Local network access" before Chrome 145), ' +
+            'and reload the page.',
+          'Firefox: click the permissions icon in the address bar and allow this site to access apps and ' +
+            'services on this device, or change it in Settings, and reload the page.',
           'In a page embedded in another site, the embedding frame must allow it: ' +
             'allow="loopback-network; local-network-access".',
         ]));
