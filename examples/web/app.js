@@ -76,6 +76,7 @@
   let runTotal = 0;            // total bytes of the run followed
   let socket = null;
   let socketOpen = false;
+  let reconnectPending = false;  // a closed WebSocket waits its back-off before the next try
   let reconnectDelay = 1000;
   let pollTimer = 0;
   let healthTimer = 0;
@@ -296,7 +297,7 @@
     const cameBack = bridgeUp !== true;
     bridgeUp = true;
     showBridgeState('connected', body.version);
-    if (useWebSocket && !socket) {
+    if (useWebSocket && !socket && !reconnectPending) {
       connectSocket();
     } else if (!useWebSocket) {
       setTransport('polling', 'Updates by polling');
@@ -558,51 +559,71 @@
   // The bridge answers, for the first time or again after being away: what became of the run
   // this page follows, or of the one it started before a reload?
   let checkingBack = false;
+  let backAgain = false;
   async function onBridgeBack() {
-    if (checkingBack) return;
+    if (checkingBack) {
+      backAgain = true;
+      return;
+    }
     checkingBack = true;
     try {
-      const p = await readProgress();
-      if (!p) return;
-      if (phase === 'starting') return;
-      const ours = phase === 'running' || phase === 'interrupted' ? run : remembered();
-      const named = Boolean(ours) && p.productId === ours.productId && p.version === ours.version;
-      if (underWay(p) && named) {
-        if (phase === 'running') {
-          sawRunning = true;
-          paused = p.isPaused === true;
-          showProgress(p);
-          updateButtons();
-        } else {
-          adopt(p);
-        }
-        return;
-      }
-      if (underWay(p) && phase !== 'running' && phase !== 'interrupted') {
-        adopt(p);
-        return;
-      }
-      if (!ours) return;
-      // Right after the request the record may still be that of an earlier run of the product.
-      if (phase === 'running' && !sawRunning && Date.now() - runStartedAt < STALE_SNAPSHOT_MS) return;
-      if (named && p.isComplete) {
-        // It ended while the page was away or closed.
-        if (phase !== 'running' && phase !== 'interrupted') {
-          const match = productNamed(ours);
-          if (match) choose(match.id);
-          run = ours;
-          phase = 'running';
-          runTotal = Number(p.totalBytes);
-          ui.transfer.hidden = false;
-        }
-        if (p.error) finish('error', 'Download failed: ' + p.error);
-        else finish('complete', completeText());
-        return;
-      }
-      interrupt(ours);
+      await bridgeBackOnce();
     } finally {
       checkingBack = false;
     }
+    if (backAgain) {
+      backAgain = false;
+      onBridgeBack();
+    }
+  }
+
+  async function bridgeBackOnce() {
+    const p = await readProgress();
+    if (!p) {
+      // A request can fail while the bridge is (re)starting; the question stays open.
+      if (bridgeUp) setTimeout(onBridgeBack, POLL_EVERY_MS);
+      return;
+    }
+    if (phase === 'starting') return;
+    const ours = phase === 'running' || phase === 'interrupted' ? run : remembered();
+    const named = Boolean(ours) && p.productId === ours.productId && p.version === ours.version;
+    if (underWay(p) && named) {
+      if (phase === 'running') {
+        sawRunning = true;
+        paused = p.isPaused === true;
+        showProgress(p);
+        updateButtons();
+      } else {
+        adopt(p);
+      }
+      return;
+    }
+    if (underWay(p) && phase !== 'running' && phase !== 'interrupted') {
+      adopt(p);
+      return;
+    }
+    if (!ours) return;
+    // Right after the request the record may still be that of an earlier run: look again later.
+    const young = STALE_SNAPSHOT_MS - (Date.now() - runStartedAt);
+    if (phase === 'running' && !sawRunning && young > 0) {
+      setTimeout(onBridgeBack, young);
+      return;
+    }
+    if (named && p.isComplete) {
+      // It ended while the page was away or closed.
+      if (phase !== 'running' && phase !== 'interrupted') {
+        const match = productNamed(ours);
+        if (match) choose(match.id);
+        run = ours;
+        phase = 'running';
+        runTotal = Number(p.totalBytes);
+        ui.transfer.hidden = false;
+      }
+      if (p.error) finish('error', 'Download failed: ' + p.error);
+      else finish('complete', completeText());
+      return;
+    }
+    interrupt(ours);
   }
 
   // From a click: the first request to the bridge may be this one's, so the browser's question
@@ -734,15 +755,20 @@
       if (msg && typeof msg === 'object') onMessage(msg);
     };
     ws.onclose = () => {
+      const wasOpen = socketOpen;
       socketOpen = false;
       if (socket === ws) socket = null;
       setTransport('polling', 'Updates by polling');
       if (phase === 'starting' || phase === 'running') startPolling();
+      reconnectPending = true;
       setTimeout(() => {
+        reconnectPending = false;
         if (!socket && bridgeUp) connectSocket();
         else if (!socket) checkHealth();
       }, reconnectDelay);
       reconnectDelay = Math.min(reconnectDelay * 2, 10000);
+      // The bridge may have gone: say so now rather than at the next health check.
+      if (wasOpen) checkHealth();
     };
   }
 

@@ -430,9 +430,12 @@ test('6. A paused run whose bridge was killed waits for Continue, also after a r
   // Finished: neither a reload nor another restart of the bridge fetches anything again.
   const done = store.requests.length;
   await page.reload();
-  await page.locator('#bridge-state[data-state="connected"]').waitFor();
+  await page.locator('#transport[data-mode="live"]').waitFor();
   await bridge.kill('SIGKILL');
+  const sockets = logLines('WebSocket client connected').length;
   await startBridge();
+  // The page's WebSocket is back: the page has seen the new bridge and asked it for its record.
+  await waitFor('the page to reconnect', () => logLines('WebSocket client connected').length > sockets);
   await page.locator('#bridge-state[data-state="connected"]').waitFor();
   await sleep(1000);
   assert.equal(store.requests.length, done, 'a finished product was fetched again');
