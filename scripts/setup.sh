@@ -24,7 +24,7 @@ test_packages=(
   curl openssl mkcert
   xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
   nginx-light aria2 time
-  chromium nodejs
+  chromium firefox-esr libnss3-tools nodejs
 )
 
 lists=("$@")

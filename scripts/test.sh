@@ -16,13 +16,14 @@ stages=("$@")
 
 # Each build is a preset of CMakePresets.json, which says where it goes and how it is
 # compiled; here it only gets warnings as errors and its run-time options.
+# A fourth argument passes more options to ctest.
 run_suite() {
-  local preset=$1 dir=$2 wrap=$3
+  local preset=$1 dir=$2 wrap=$3 select=${4:-}
   echo "=== ${dir}: configure and build" >&2
   cmake --preset "$preset" -DTOLVANE_WERROR=ON >/dev/null
   ninja -C "$dir" -j"$jobs"
   echo "=== ${dir}: tests" >&2
-  (cd "$dir" && $wrap ctest -j"$jobs" --output-on-failure --timeout 300)
+  (cd "$dir" && $wrap ctest -j"$jobs" --output-on-failure --timeout 300 $select)
 }
 
 # Newer kernels randomise mappings more than gcc 12's ThreadSanitizer expects; without
@@ -76,10 +77,12 @@ for stage in "${stages[@]}"; do
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-      run_suite asan-ubsan build-asan "" ;;
+      # The browser tests labelled browser-extra try the page, not more of the bridge: the
+      # normal build runs them, the sanitizer builds leave them out.
+      run_suite asan-ubsan build-asan "" "-LE browser-extra" ;;
     tsan)
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-      run_suite tsan build-tsan "$(tsan_wrap)" ;;
+      run_suite tsan build-tsan "$(tsan_wrap)" "-LE browser-extra" ;;
     windows) run_windows ;;
     bench)
       echo "=== bench: quick run with the normal build" >&2

@@ -1,5 +1,17 @@
 // Demo store page: lists the store's products, hands the chosen one to Tolvane Bridge on this
-// machine and follows the run.
+// machine and follows the run. It is the reference a store's developers copy, so it does what
+// today's browsers ask of a public page that talks to a program on the user's machine:
+//
+// - It reads the browser's loopback permission first (Local Network Access). While the browser
+//   would still ask, the page touches nothing on 127.0.0.1 until the user clicks "Connect to
+//   Tolvane Bridge" or the Download button, so the browser's question follows the user's intent.
+// - A failed request is told apart: the browser blocks this page, the bridge is not running, or
+//   the bridge refuses this page's origin; each with what the user can do about it.
+// - The WebSocket is opened only once a fetch has reached the bridge (a WebSocket alone may not
+//   make the browser ask); while it is down the page polls GET /progress.
+// - Runs are followed by name (productId and version). The page never sends a download on its
+//   own: a run the bridge lost (it was restarted) shows as interrupted, with a "Continue
+//   download" button; a paused run stays paused.
 //
 // Query parameters:
 //   bridge     the bridge's address (default http://127.0.0.1:8765); the page also looks on
@@ -8,20 +20,22 @@
 //   product    the id of the product to show first (default: the catalogue's first)
 //   transport  "poll" to follow the run with GET /progress only, without the WebSocket
 //
-// The page never loses a download: on load, and whenever the bridge comes back after being
-// away, it asks GET /progress and follows a run that is under way; a run of its own that the
-// bridge no longer has (the bridge was restarted) is handed over again and resumes.
-//
 // Everything the bridge or the store sends is shown with textContent, never parsed as HTML.
 'use strict';
 
 (() => {
   const DEFAULT_BRIDGE = 'http://127.0.0.1:8765';
+  const INSTALL_URL = 'https://tolvane.example/bridge';
   const HEALTH_EVERY_MS = 5000;
   const POLL_EVERY_MS = 1000;
-  // A snapshot that says "complete" right after the request may still describe the run before
-  // ours; it is believed once ours has been seen running, or after this long.
+  // A snapshot that says "complete" right after the request may still describe an earlier run
+  // of the same product; it is believed once ours has been seen running, or after this long.
   const STALE_SNAPSHOT_MS = 2000;
+  // The browser's permission for requests to this device: "loopback-network" since Chrome 145,
+  // "local-network-access" in Chrome 142 to 144. A browser that knows neither asks nothing.
+  const ACCESS_PERMISSIONS = ['loopback-network', 'local-network-access'];
+  // The run this page started, kept across reloads so that a run the bridge lost can be continued.
+  const RUN_KEY = 'tolvane-demo-run';
 
   const params = new URLSearchParams(location.search);
   const $ = (id) => document.getElementById(id);
@@ -29,6 +43,8 @@
     productList: $('product-list'),
     bridgeState: $('bridge-state'),
     bridgeAddress: $('bridge-address'),
+    connect: $('connect'),
+    help: $('bridge-help'),
     title: $('product-title'),
     meta: $('product-meta'),
     description: $('product-description'),
@@ -40,6 +56,7 @@
     rate: $('rate'),
     pause: $('pause'),
     resume: $('resume'),
+    continue: $('continue'),
     transport: $('transport'),
     result: $('result'),
   };
@@ -51,18 +68,22 @@
 
   let products = [];           // { id, title, description, apiBaseURL, manifest } with absolute chunk URLs
   let product = null;          // the chosen one
-  let phase = 'idle';          // idle | starting | running | complete | error
+  let phase = 'idle';          // idle | starting | running | interrupted | complete | error
+  let run = null;              // { productId, version } of the run followed
   let paused = false;
   let runStartedAt = 0;
   let sawRunning = false;
+  let runTotal = 0;            // total bytes of the run followed
   let socket = null;
   let socketOpen = false;
+  let reconnectPending = false;  // a closed WebSocket waits its back-off before the next try
   let reconnectDelay = 1000;
   let pollTimer = 0;
-  let bridgeUp = null;         // null until the first health check
-  let runTotal = 0;            // total bytes of the run followed
-  let ownRun = false;          // the run followed is the chosen product's, so it can be handed over again
-  let deferredError = false;   // an "error" arrived before the reply to our request
+  let healthTimer = 0;
+  let bridgeUp = null;         // null until a health check has answered or failed
+  let access = 'granted';      // the browser's loopback permission: granted | prompt | denied
+  let accessStatus = null;     // its PermissionStatus, when the browser has one
+  let mayConnect = false;      // requests to the bridge are allowed: permission granted, or the user clicked
 
   function parseBridge(text) {
     let url;
@@ -105,9 +126,147 @@
     el.textContent = text;
   }
 
+  function paragraph(text) {
+    const p = document.createElement('p');
+    setText(p, text);
+    return p;
+  }
+
+  // --- the browser's permission ----------------------------------------------------------
+
+  async function readAccess() {
+    if (!accessStatus) {
+      if (!navigator.permissions || !navigator.permissions.query) return 'granted';
+      for (const name of ACCESS_PERMISSIONS) {
+        try {
+          accessStatus = await navigator.permissions.query({ name });
+          break;
+        } catch {
+          // This browser does not know the name.
+        }
+      }
+      if (!accessStatus) return 'granted';
+      accessStatus.addEventListener('change', onAccessChange);
+    }
+    return accessStatus.state;
+  }
+
+  // The user answered the browser's question, or changed the site's setting.
+  function onAccessChange() {
+    access = accessStatus.state;
+    if (access === 'granted') {
+      connect();
+    } else if (access === 'denied' && bridgeUp !== true) {
+      showBridgeState('blocked');
+    }
+  }
+
+  // --- what the page says about the bridge -----------------------------------------------
+
+  function showBridgeState(state, version) {
+    ui.bridgeState.dataset.state = state;
+    ui.help.dataset.state = state;
+    const secure = bridge.http.startsWith('https:');
+    const help = [];
+    let connectText = '';
+    switch (state) {
+      case 'connected':
+        setText(ui.bridgeState, 'Tolvane Bridge connected' + (secure ? ' over HTTPS' : '') +
+          (version ? ' (version ' + String(version) + ')' : ''));
+        break;
+      case 'ask':
+        setText(ui.bridgeState, 'Tolvane Bridge not connected yet');
+        help.push(paragraph('This page hands downloads to Tolvane Bridge, the app on your computer. ' +
+          'Your browser asks you first whether this site may reach apps on your device: click ' +
+          '"Connect to Tolvane Bridge" (or Download), then Allow.'));
+        connectText = 'Connect to Tolvane Bridge';
+        break;
+      case 'blocked':
+        setText(ui.bridgeState, 'Your browser blocks this page from reaching Tolvane Bridge');
+        help.push(paragraph('This site may not reach apps on your device. To allow it:'));
+        help.push(list([
+          'Chrome or Edge: click the icon left of the address (site information), open Site settings (Site ' +
+            'permissions in Edge), set "Loopback network" to Allow ("Local network access" before Chrome 145), ' +
+            'and reload the page.',
+          'Firefox: click the permissions icon in the address bar and allow this site to access apps and ' +
+            'services on this device, or change it in Settings, and reload the page.',
+          'In a page embedded in another site, the embedding frame must allow it: ' +
+            'allow="loopback-network; local-network-access".',
+        ]));
+        connectText = 'Try again';
+        break;
+      case 'refused':
+        setText(ui.bridgeState, 'Tolvane Bridge refuses this page (' + location.origin + ')');
+        help.push(paragraph('Tolvane Bridge runs, but accepts pages from its allowed origins only. ' +
+          'Add ' + location.origin + ' to BRIDGE_ALLOWED_ORIGINS and restart the bridge.'));
+        connectText = 'Try again';
+        break;
+      case 'unreachable': {
+        setText(ui.bridgeState, 'Tolvane Bridge is not running');
+        const p = paragraph('Nothing answers at ' + bridge.http + '. Start Tolvane Bridge (its icon appears in the ' +
+          'notification area), or install it: ');
+        const link = document.createElement('a');
+        link.href = INSTALL_URL;
+        link.target = '_blank';
+        link.rel = 'noopener';
+        setText(link, 'download Tolvane Bridge');
+        p.append(link, '.');
+        help.push(p);
+        connectText = 'Try again';
+        break;
+      }
+      default:
+        setText(ui.bridgeState, 'No healthy Tolvane Bridge at ' + bridge.http + (version ? ' (' + version + ')' : ''));
+        connectText = 'Try again';
+        break;
+    }
+    ui.help.replaceChildren(...help);
+    ui.help.hidden = help.length === 0;
+    ui.connect.hidden = connectText === '';
+    setText(ui.connect, connectText);
+  }
+
+  function list(items) {
+    const ul = document.createElement('ul');
+    for (const text of items) {
+      const li = document.createElement('li');
+      setText(li, text);
+      ul.append(li);
+    }
+    return ul;
+  }
+
+  // The text shown where a click could not reach the bridge.
+  function failureText(state) {
+    switch (state) {
+      case 'blocked':
+        return 'Your browser blocked the request to Tolvane Bridge. Allow this site to reach apps on your device ' +
+          '(see above) and try again.';
+      case 'refused':
+        return 'Tolvane Bridge at ' + bridge.http + ' refuses this page (' + location.origin +
+          '). It accepts pages from its allowed origins only (BRIDGE_ALLOWED_ORIGINS).';
+      default:
+        return 'Tolvane Bridge is not running: nothing answers at ' + bridge.http + '. Start it and try again.';
+    }
+  }
+
   // --- bridge health ---------------------------------------------------------------------
 
-  async function checkHealth() {
+  // Allowed from here on: the first request may make the browser ask, and it follows a click
+  // or a permission already granted.
+  function connect() {
+    mayConnect = true;
+    if (!healthTimer) healthTimer = setInterval(checkHealth, HEALTH_EVERY_MS);
+    return checkHealth();
+  }
+
+  let checking = null;
+  function checkHealth() {
+    if (!checking) checking = checkHealthOnce().finally(() => { checking = null; });
+    return checking;
+  }
+
+  async function checkHealthOnce() {
     let res = null;
     for (const candidate of [bridge, ...bridges.filter((b) => b !== bridge)]) {
       try {
@@ -119,13 +278,11 @@
       break;
     }
     if (!res) {
+      const wasUp = bridgeUp;
       bridgeUp = false;
-      const state = await diagnoseBridge();
-      ui.bridgeState.dataset.state = state;
-      setText(ui.bridgeState, state === 'refused'
-        ? 'Tolvane Bridge refuses this page (' + location.origin + ')'
-        : 'Tolvane Bridge is not running');
-      return;
+      showBridgeState(await diagnoseBridge());
+      if (wasUp && socket) socket.close();
+      return false;
     }
     let body = null;
     try {
@@ -133,16 +290,20 @@
     } catch {
       // Not JSON: not the bridge's health reply.
     }
-    if (body && body.status === 'healthy') {
-      ui.bridgeState.dataset.state = 'connected';
-      setText(ui.bridgeState, 'Tolvane Bridge connected' + (body.version ? ' (version ' + String(body.version) + ')' : ''));
-      const cameBack = bridgeUp === false;
-      bridgeUp = true;
-      if (cameBack) onBridgeBack();
-    } else {
-      ui.bridgeState.dataset.state = 'unreachable';
-      setText(ui.bridgeState, 'No healthy Tolvane Bridge at ' + bridge.http + ' (HTTP ' + res.status + ')');
+    if (!body || body.status !== 'healthy') {
+      showBridgeState('other', 'HTTP ' + res.status);
+      return false;
     }
+    const cameBack = bridgeUp !== true;
+    bridgeUp = true;
+    showBridgeState('connected', body.version);
+    if (useWebSocket && !socket && !reconnectPending) {
+      connectSocket();
+    } else if (!useWebSocket) {
+      setTransport('polling', 'Updates by polling');
+    }
+    if (cameBack) await onBridgeBack();
+    return true;
   }
 
   // The bridge moved between http and https (HTTPS was enabled or undone): follow it there.
@@ -152,23 +313,19 @@
     if (socket) socket.close();
   }
 
-  // The browser hides why a CORS request failed. A no-cors request still succeeds with an opaque
-  // reply when something answers on the bridge's port, so the two failures can be told apart:
-  // "refused" (the bridge runs but does not allow this page's origin) or "unreachable".
+  // The browser hides why a request failed. A permission the browser reports as not granted
+  // means it blocked the request; otherwise a no-cors request still succeeds with an opaque
+  // reply when something answers on the bridge's port, so "refused" (the bridge runs but does
+  // not allow this page's origin) and "unreachable" can be told apart.
   async function diagnoseBridge() {
+    access = await readAccess();
+    if (access !== 'granted') return 'blocked';
     try {
       await fetch(bridge.http + '/health', { mode: 'no-cors', cache: 'no-store' });
       return 'refused';
     } catch {
       return 'unreachable';
     }
-  }
-
-  function unreachableText(state) {
-    return state === 'refused'
-      ? 'Tolvane Bridge at ' + bridge.http + ' refuses this page (' + location.origin +
-        '). It accepts pages from its allowed origins only (BRIDGE_ALLOWED_ORIGINS).'
-      : 'Tolvane Bridge is not running: nothing answers at ' + bridge.http + '. Start it and try again.';
   }
 
   // --- catalogue -------------------------------------------------------------------------
@@ -194,6 +351,21 @@
 
   function sizeOf(p) {
     return p.manifest.files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
+  }
+
+  function nameOf(p) {
+    return { productId: String(p.manifest.productId || ''), version: String(p.manifest.version || '') };
+  }
+
+  // The catalogue's product a run of the bridge is for, by name.
+  function productNamed(p) {
+    if (!p || typeof p.productId !== 'string' || p.productId === '') return null;
+    return products.find((x) => x.manifest.productId === p.productId && String(x.manifest.version || '') === p.version) || null;
+  }
+
+  // A progress record or message describes the run this page follows.
+  function isOurs(p) {
+    return Boolean(run) && Boolean(p) && p.productId === run.productId && p.version === run.version;
   }
 
   async function loadCatalog() {
@@ -244,21 +416,48 @@
     setText(ui.description, product.description);
     if (phase !== 'idle') {
       phase = 'idle';
+      run = null;
       ui.transfer.hidden = true;
       ui.result.hidden = true;
     }
     updateButtons();
   }
 
+  // --- the run this page started, across reloads ------------------------------------------
+
+  function remember(name) {
+    try {
+      if (name) localStorage.setItem(RUN_KEY, JSON.stringify(name));
+      else localStorage.removeItem(RUN_KEY);
+    } catch {
+      // Storage refused (private mode, a blocked frame): the page then forgets on reload.
+    }
+  }
+
+  function remembered() {
+    try {
+      const name = JSON.parse(localStorage.getItem(RUN_KEY) || 'null');
+      return name && typeof name.productId === 'string' && typeof name.version === 'string' ? name : null;
+    } catch {
+      return null;
+    }
+  }
+
   // --- download run ----------------------------------------------------------------------
+
+  function busy() {
+    return phase === 'starting' || phase === 'running' || phase === 'interrupted';
+  }
 
   function updateButtons() {
     const active = phase === 'starting' || phase === 'running';
-    ui.download.disabled = !product || active;
+    ui.download.disabled = !product || busy();
     for (const button of ui.productList.querySelectorAll('button')) button.disabled = active;
     ui.pause.disabled = phase !== 'running' || paused;
     ui.resume.disabled = phase !== 'running' || !paused;
+    ui.continue.hidden = phase !== 'interrupted';
     ui.transfer.dataset.state = phase === 'running' && paused ? 'paused' : phase;
+    if (!active) stopPolling();
   }
 
   function runTitle() {
@@ -283,21 +482,43 @@
   }
 
   function finish(outcome, text) {
-    if (phase !== 'starting' && phase !== 'running') return;
+    if (!busy()) return;
     phase = outcome;
     paused = false;
-    stopPolling();
+    remember(null);
     ui.result.hidden = false;
     ui.result.dataset.state = outcome;
     setText(ui.result, text);
     if (outcome === 'complete') {
       showProgress({ percent: 100, bytesDownloaded: runTotal, totalBytes: runTotal });
+      setText(ui.rate, '');
     }
     updateButtons();
   }
 
   function completeText() {
     return 'Download complete: ' + runTitle() + ' is in your Downloads/Tolvane folder.';
+  }
+
+  // The run is gone from the bridge (it was restarted, or quit): nothing is sent again until
+  // the user says so.
+  function interrupt(name) {
+    const match = productNamed(name);
+    if (match && product !== match) {
+      phase = 'idle';
+      choose(match.id);
+    }
+    run = name;
+    if (match) runTotal = sizeOf(match);
+    phase = 'interrupted';
+    paused = false;
+    ui.transfer.hidden = false;
+    ui.result.hidden = false;
+    ui.result.dataset.state = 'interrupted';
+    setText(ui.result, 'The download of ' + runTitle() + ' was interrupted: Tolvane Bridge stopped before it ' +
+      'finished. Continue it to fetch the rest.');
+    setText(ui.rate, '');
+    updateButtons();
   }
 
   async function readProgress() {
@@ -314,16 +535,14 @@
     return Boolean(p) && !p.isComplete && Number(p.totalBytes) > 0;
   }
 
-  // Follows the run the bridge has under way, if any, when this page has none of its own: on
-  // load, and when the bridge comes back. The product is the catalogue's that matches it.
-  async function adoptRunUnderWay() {
-    if (phase === 'starting' || phase === 'running') return false;
-    const p = await readProgress();
-    if (!underWay(p) || phase === 'starting' || phase === 'running') return false;
-    const match = products.find((x) => sizeOf(x) === Number(p.totalBytes) &&
-      x.manifest.files.some((f) => f.path === p.currentFile));
-    if (match) choose(match.id);
-    ownRun = Boolean(match);
+  // Follows a run of the bridge that this page does not follow yet, when it is for one of the
+  // catalogue's products; a run of something else is none of this page's business.
+  function adopt(p) {
+    const match = productNamed(p);
+    if (!match) return false;
+    if (phase !== 'idle') phase = 'idle';
+    choose(match.id);
+    run = nameOf(match);
     runTotal = Number(p.totalBytes);
     phase = 'running';
     sawRunning = true;
@@ -337,45 +556,94 @@
     return true;
   }
 
-  // The bridge answers again after being away (restarted, or its server stopped and started).
+  // The bridge answers, for the first time or again after being away: what became of the run
+  // this page follows, or of the one it started before a reload?
   let checkingBack = false;
+  let backAgain = false;
   async function onBridgeBack() {
-    if (checkingBack) return;
+    if (checkingBack) {
+      backAgain = true;
+      return;
+    }
     checkingBack = true;
     try {
-      if (phase !== 'running') {
-        await adoptRunUnderWay();
-        return;
-      }
-      const p = await readProgress();
-      if (!p || phase !== 'running') return;
-      if (underWay(p)) {
+      await bridgeBackOnce();
+    } finally {
+      checkingBack = false;
+    }
+    if (backAgain) {
+      backAgain = false;
+      onBridgeBack();
+    }
+  }
+
+  async function bridgeBackOnce() {
+    const p = await readProgress();
+    if (!p) {
+      // A request can fail while the bridge is (re)starting; the question stays open.
+      if (bridgeUp) setTimeout(onBridgeBack, POLL_EVERY_MS);
+      return;
+    }
+    if (phase === 'starting') return;
+    const ours = phase === 'running' || phase === 'interrupted' ? run : remembered();
+    const named = Boolean(ours) && p.productId === ours.productId && p.version === ours.version;
+    if (underWay(p) && named) {
+      if (phase === 'running') {
         sawRunning = true;
         paused = p.isPaused === true;
         showProgress(p);
         updateButtons();
-      } else if (p.isComplete && Number(p.totalBytes) === runTotal) {
-        if (p.error) finish('error', 'Download failed: ' + p.error);
-        else finish('complete', completeText());
-      } else if (ownRun && product) {
-        // A new bridge process: the run is gone, its finished chunks are on record. Hand the
-        // download over again; it fetches only what is missing.
-        startDownload({ resume: true });
+      } else {
+        adopt(p);
       }
-    } finally {
-      checkingBack = false;
+      return;
     }
+    if (underWay(p) && phase !== 'running' && phase !== 'interrupted') {
+      adopt(p);
+      return;
+    }
+    if (!ours) return;
+    // Right after the request the record may still be that of an earlier run: look again later.
+    const young = STALE_SNAPSHOT_MS - (Date.now() - runStartedAt);
+    if (phase === 'running' && !sawRunning && young > 0) {
+      setTimeout(onBridgeBack, young);
+      return;
+    }
+    if (named && p.isComplete) {
+      // It ended while the page was away or closed.
+      if (phase !== 'running' && phase !== 'interrupted') {
+        const match = productNamed(ours);
+        if (match) choose(match.id);
+        run = ours;
+        phase = 'running';
+        runTotal = Number(p.totalBytes);
+        ui.transfer.hidden = false;
+      }
+      if (p.error) finish('error', 'Download failed: ' + p.error);
+      else finish('complete', completeText());
+      return;
+    }
+    interrupt(ours);
   }
 
-  // The "error" message names no run. It ends ours when the bridge's record says no run is
-  // busy; the refusal of someone else's request must not turn this page's bar red.
-  async function checkError() {
-    const p = await readProgress();
-    if (phase !== 'running') return;
-    const busy = underWay(p) && (Number(p.activeConnections) > 0 || Number(p.bytesDownloaded) > 0 || p.isPaused);
-    if (busy) return;
-    finish('error', 'Download failed: ' +
-      ((p && p.isComplete && p.error) || 'the bridge could not run this download (see its log).'));
+  // From a click: the first request to the bridge may be this one's, so the browser's question
+  // follows it; then the download is sent if the bridge answered.
+  async function onDownloadClick() {
+    if (!product || busy()) return;
+    if (bridgeUp !== true) {
+      ui.download.disabled = true;
+      const up = await connect();
+      if (!up) {
+        ui.transfer.hidden = true;
+        ui.result.hidden = false;
+        ui.result.dataset.state = 'error';
+        setText(ui.result, failureText(ui.bridgeState.dataset.state));
+        updateButtons();
+        return;
+      }
+      if (busy()) return;  // the bridge had a run of this page's under way: followed now
+    }
+    startDownload();
   }
 
   async function startDownload(options = {}) {
@@ -384,8 +652,7 @@
     phase = 'starting';
     paused = false;
     sawRunning = false;
-    ownRun = true;
-    deferredError = false;
+    run = nameOf(product);
     runTotal = sizeOf(product);
     runStartedAt = Date.now();
     ui.transfer.hidden = false;
@@ -407,7 +674,7 @@
         body: JSON.stringify(body),
       });
     } catch {
-      finish('error', unreachableText(await diagnoseBridge()));
+      finish('error', failureText(await diagnoseBridge()));
       return;
     }
     let reply = {};
@@ -417,26 +684,27 @@
       // Not JSON: the status line below says enough.
     }
     if (res.status === 409 && phase === 'starting') {
-      // A run is under way already (another page's, or ours handed over twice): follow it.
-      phase = 'idle';
-      if (await adoptRunUnderWay()) return;
-      phase = 'starting';
+      // A run is under way already: this product's (from another tab) is followed; another
+      // product's must end first.
+      const p = await readProgress();
+      if (underWay(p) && isOurs(p)) {
+        phase = 'idle';
+        adopt(p);
+        return;
+      }
+      finish('error', 'Tolvane Bridge is busy with another download. Try again when it has finished.');
+      return;
     }
     if (!res.ok || reply.status !== 'started') {
       finish('error', 'The bridge refused the download: ' + (reply.error || 'HTTP ' + res.status));
       return;
     }
+    remember(run);
     // A fast run may already have ended over the WebSocket before this reply arrived.
-    if (phase !== 'starting' && phase !== 'running') return;
+    if (phase !== 'starting') return;
     phase = 'running';
     updateButtons();
     if (!socketOpen) startPolling();
-    if (deferredError) {
-      // Ours, refused as it began, or another run's end that crossed our request: by now
-      // ours is busy if it runs at all.
-      deferredError = false;
-      setTimeout(checkError, 500);
-    }
   }
 
   async function control(action) {
@@ -458,8 +726,8 @@
     setText(ui.transport, text);
   }
 
-  let socketWasOpen = false;
-
+  // Opened only after a fetch reached the bridge: the browser's question about this device
+  // comes with a fetch, and a WebSocket alone may be refused without one.
   function connectSocket() {
     let ws;
     try {
@@ -470,13 +738,12 @@
     }
     socket = ws;
     ws.onopen = () => {
-      const reconnected = socketWasOpen;
       socketOpen = true;
-      socketWasOpen = true;
       reconnectDelay = 1000;
       stopPolling();
       setTransport('live', 'Live updates');
-      if (reconnected) onBridgeBack();
+      // Messages sent while the socket was down are lost; the record tells what happened.
+      onBridgeBack();
     };
     ws.onmessage = (event) => {
       let msg;
@@ -488,12 +755,20 @@
       if (msg && typeof msg === 'object') onMessage(msg);
     };
     ws.onclose = () => {
+      const wasOpen = socketOpen;
       socketOpen = false;
-      socket = null;
+      if (socket === ws) socket = null;
       setTransport('polling', 'Updates by polling');
       if (phase === 'starting' || phase === 'running') startPolling();
-      setTimeout(connectSocket, reconnectDelay);
+      reconnectPending = true;
+      setTimeout(() => {
+        reconnectPending = false;
+        if (!socket && bridgeUp) connectSocket();
+        else if (!socket) checkHealth();
+      }, reconnectDelay);
       reconnectDelay = Math.min(reconnectDelay * 2, 10000);
+      // The bridge may have gone: say so now rather than at the next health check.
+      if (wasOpen) checkHealth();
     };
   }
 
@@ -501,23 +776,34 @@
     const active = phase === 'starting' || phase === 'running';
     switch (msg.type) {
       case 'progress':
-        if (!active) return;
+        if (!active || !isOurs(msg)) {
+          // Someone else's run (another tab, another store page) started meanwhile.
+          if (phase === 'idle' || phase === 'complete' || phase === 'error') {
+            if (!msg.isComplete && Number(msg.totalBytes) > 0 && productNamed(msg)) adopt(msg);
+          }
+          return;
+        }
         if (phase === 'starting') phase = 'running';
         if (Number(msg.percent) < 100) sawRunning = true;
         showProgress(msg);
         updateButtons();
         break;
       case 'complete':
-        if (active) finish('complete', completeText());
+        if (active && isOurs(msg)) finish('complete', completeText());
         break;
       case 'error':
-        if (phase === 'starting') deferredError = true;
-        else if (phase === 'running') checkError();
+        if (active && isOurs(msg)) {
+          // The message carries no text; the record has it.
+          readProgress().then((p) => {
+            finish('error', 'Download failed: ' +
+              ((p && isOurs(p) && p.error) || 'the bridge could not run this download (see its log).'));
+          });
+        }
         break;
       case 'paused':
       case 'resumed':
         paused = msg.isPaused === true;
-        updateButtons();
+        if (phase === 'running') updateButtons();
         break;
       default:
         break;
@@ -537,18 +823,11 @@
 
   async function pollOnce() {
     if (phase !== 'running') return;
-    let p;
-    try {
-      const res = await fetch(bridge.http + '/progress', { cache: 'no-store' });
-      if (!res.ok) return;
-      p = await res.json();
-    } catch {
-      return;
-    }
-    if (phase !== 'running') return;
+    const p = await readProgress();
+    if (!p || phase !== 'running') return;
     const settled = sawRunning || Date.now() - runStartedAt >= STALE_SNAPSHOT_MS;
-    if (!underWay(p) && !p.isComplete) {
-      // No run at all: a bridge that was restarted meanwhile.
+    if (!isOurs(p)) {
+      // The record names another run, or none: the bridge was restarted meanwhile.
       if (settled) onBridgeBack();
       return;
     }
@@ -570,16 +849,23 @@
   // --- start-up ----------------------------------------------------------------------------
 
   setText(ui.bridgeAddress, bridge.http);
-  ui.download.addEventListener('click', () => startDownload());
+  ui.download.addEventListener('click', onDownloadClick);
+  ui.connect.addEventListener('click', () => connect());
   ui.pause.addEventListener('click', () => control('pause'));
   ui.resume.addEventListener('click', () => control('resume'));
+  ui.continue.addEventListener('click', () => startDownload({ resume: true }));
+  if (!useWebSocket) setTransport('polling', 'Updates by polling');
 
-  loadCatalog().then(adoptRunUnderWay);
-  checkHealth();
-  setInterval(checkHealth, HEALTH_EVERY_MS);
-  if (useWebSocket) {
-    connectSocket();
-  } else {
-    setTransport('polling', 'Updates by polling');
-  }
+  (async () => {
+    await loadCatalog();
+    access = await readAccess();
+    if (access === 'granted') {
+      connect();
+    } else if (access === 'denied') {
+      showBridgeState('blocked');
+    } else {
+      // The browser would ask now, before the user wanted anything: wait for a click.
+      showBridgeState('ask');
+    }
+  })();
 })();

@@ -16,6 +16,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const path = require('node:path');
 
 const DEFAULT_PORT = 5173;
@@ -118,13 +119,18 @@ function buildProduct(def, origin) {
 class SampleStore {
   // options: port (default 5173; 0 picks a free one), host to bind (127.0.0.1), delayMs before each
   // chunk or file is sent, products (definitions like SAMPLE_PRODUCTS), log (a function taking one
-  // line per request, or null).
+  // line per request, or null), tls ({ key, cert } in PEM: the page is served over HTTPS, and
+  // chunks over plain HTTP from a second port, so the bridge needs no trust in the page's
+  // certificate).
   constructor(options = {}) {
     this.port = options.port ?? DEFAULT_PORT;
     this.host = options.host || '127.0.0.1';
     this.delayMs = options.delayMs ?? 0;
     this.definitions = options.products || SAMPLE_PRODUCTS;
     this.log = options.log || null;
+    this.tls = options.tls || null;
+    this.chunkServer = null;
+    this.chunkPort = 0;
     this.webRoot = __dirname;
     this.products = new Map();
     // Every chunk or whole-file request in arrival order: { product, path, chunk } where chunk is
@@ -139,19 +145,25 @@ class SampleStore {
 
   // Binds the port and builds the products. Rejects with a readable error when the port is taken.
   async listen() {
-    const server = http.createServer((req, res) => {
+    const handler = (req, res) => {
       this.handle(req, res).catch((err) => this.send(res, 500, `${err.message}\n`, 'text/plain; charset=utf-8'));
-    });
-    await new Promise((resolve, reject) => {
+    };
+    const bind = (server, port) => new Promise((resolve, reject) => {
       server.once('error', (err) => {
         reject(err.code === 'EADDRINUSE'
-          ? new Error(`port ${this.port} on ${this.host} is already in use; choose another with --port`)
+          ? new Error(`port ${port} on ${this.host} is already in use; choose another with --port`)
           : err);
       });
-      server.listen(this.port, this.host, resolve);
+      server.listen(port, this.host, () => resolve(server.address().port));
     });
+    const server = this.tls ? https.createServer({ key: this.tls.key, cert: this.tls.cert }, handler) : http.createServer(handler);
+    this.port = await bind(server, this.port);
     this.server = server;
-    this.port = server.address().port;
+    this.chunkPort = this.port;
+    if (this.tls) {
+      this.chunkServer = http.createServer(handler);
+      this.chunkPort = await bind(this.chunkServer, 0);
+    }
     for (const def of this.definitions) this.products.set(def.id, buildProduct(def, this.loopbackURL));
     return this;
   }
@@ -159,12 +171,12 @@ class SampleStore {
   // The page's address. Browsers resolve localhost to this loopback port, and the bridge's
   // built-in origins admit any localhost page.
   get pageURL() {
-    return `http://localhost:${this.port}`;
+    return `${this.tls ? 'https' : 'http'}://localhost:${this.port}`;
   }
 
   // Where the bridge fetches from: the bound address itself, so no name lookup is involved.
   get loopbackURL() {
-    return `http://${this.host.includes(':') ? `[${this.host}]` : this.host}:${this.port}`;
+    return `http://${this.host.includes(':') ? `[${this.host}]` : this.host}:${this.chunkPort}`;
   }
 
   // The catalogue document the page reads.
@@ -221,11 +233,13 @@ class SampleStore {
 
   async close() {
     this.release();
-    if (!this.server) return;
-    const server = this.server;
+    const servers = [this.server, this.chunkServer].filter(Boolean);
     this.server = null;
-    server.closeAllConnections();
-    await new Promise((resolve) => server.close(resolve));
+    this.chunkServer = null;
+    await Promise.all(servers.map((server) => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    }));
   }
 
   send(res, status, body, type = 'application/octet-stream') {

@@ -1,13 +1,15 @@
 // The demo store page in Debian's Chromium, against a real tolvane-bridge process.
 //
 // The store is examples/web/sample-store.js, loaded as a module and serving the page at
-// http://localhost:5173 exactly as a newcomer starts it. The bridge runs headless with its
-// built-in origin list, its download folder in a temporary home, on a free port that the page
-// learns from ?bridge=. The browser clicks through: a download with live WebSocket updates; a
-// slower one paused and resumed; a product with a corrupt chunk, repaired and rerun; the same
-// page from http://127.0.0.1:5174, an origin the bridge refuses; speed and ETA during a run that
-// a page opened later picks up; a bridge killed and restarted mid-download, which the page
-// hands the download to again; and the "error" of someone else's request crossing the page's own.
+// http://localhost:5173 exactly as a newcomer starts it. Chromium takes that page for one on the
+// internet (so each request to 127.0.0.1 needs the user's permission), and the user has granted
+// it. The bridge runs headless with its built-in origin list, its download folder in a temporary
+// home, on a free port that the page learns from ?bridge=. The browser clicks through: a download
+// with live WebSocket updates; a slower one paused and resumed; a product with a corrupt chunk,
+// repaired and rerun; the same page from http://127.0.0.1:5174, an origin the bridge refuses;
+// speed and ETA during a run that a page opened later picks up; a paused run whose bridge is
+// killed and started again, which waits for the user's "Continue download"; and the "error" of
+// someone else's request crossing the page's own.
 //
 // Usage: node e2e.test.js <tolvane-bridge executable> <build dir>   (tests/browser/run.sh)
 'use strict';
@@ -16,11 +18,13 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { startSampleStore, SAMPLE_PRODUCTS } = require('../../examples/web/sample-store.js');
+const {
+  WAIT_MS, sleep, waitFor, Bridge, startStore: startStoreOn, publicPageFlags, CHROMIUM_FLAGS, setLoopbackPermission,
+} = require('./lib.js');
 
 const [bridgeExe, buildDir] = process.argv.slice(2).map((p) => p && path.resolve(p));
 if (!bridgeExe || !buildDir) {
@@ -29,12 +33,6 @@ if (!bridgeExe || !buildDir) {
 }
 
 const CHROMIUM = process.env.TOLVANE_CHROMIUM || '/usr/bin/chromium';
-// Sanitizer builds of the bridge are several times slower; every wait allows for that.
-const WAIT_MS = 30000;
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 const PAGE_PORT = 5173;      // allowed by the bridge's built-in origins (exact match)
 const REFUSED_PORT = 5174;   // served as http://127.0.0.1:5174, which no built-in origin admits
 // A path that runs script if a page ever inserts it as HTML.
@@ -51,143 +49,61 @@ const ODD_PRODUCT = {
   ],
 };
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, predicate, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  while (!(await predicate())) {
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await sleep(20);
-  }
-}
-
 // The fixed ports belong to the demo, but a developer may have the demo (or another dev server)
 // running. Every localhost port passes the bridge's built-in host match and no 127.0.0.1 port
 // does, so a free port keeps each check meaningful; the fixed port is only preferred.
-async function startStore(port, options) {
-  try {
-    return await startSampleStore({ ...options, port });
-  } catch (err) {
-    if (!/already in use/.test(err.message)) throw err;
-    console.log(`# port ${port} is in use; the store runs on a free port instead`);
-    return startSampleStore({ ...options, port: 0 });
-  }
-}
-
-// --- the bridge process ---------------------------------------------------------------------
-
-const bridge = { child: null, port: 0, log: '', exit: null, env: null };
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = http.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-// One request to the bridge from outside the browser: { status, body } or, for a WebSocket
-// upgrade that was accepted, status 101.
-function request(method, pathname, headers = {}, body = '') {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: bridge.port, method, path: pathname, headers }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('upgrade', (res, socket) => {
-      socket.destroy();
-      resolve({ status: res.statusCode, body: '' });
-    });
-    req.on('error', reject);
-    req.setTimeout(5000, () => req.destroy(new Error('timeout')));
-    req.end(body);
-  });
-}
-
-// Starts the bridge process (again) with the fixture's environment and waits for /health.
-async function startBridge() {
-  bridge.child = spawn(bridgeExe, [], { cwd: tmp, env: bridge.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  bridge.child.stdout.on('data', (d) => { bridge.log += d; });
-  bridge.child.stderr.on('data', (d) => { bridge.log += d; });
-  bridge.exit = new Promise((resolve) => bridge.child.on('exit', (code, signal) => resolve({ code, signal })));
-  bridge.child.on('error', (err) => { bridge.log += `cannot run ${bridgeExe}: ${err.message}\n`; });
-
-  const child = bridge.child;
-  await waitFor('the bridge to answer /health', async () => {
-    if (child.exitCode !== null || bridge.log.includes('cannot run ')) {
-      throw new Error('bridge exited early:\n' + bridge.log);
-    }
-    try {
-      return (await request('GET', '/health')).status === 200;
-    } catch {
-      return false;
-    }
-  });
-}
-
-function logLines(pattern) {
-  return bridge.log.split('\n').filter((line) => line.includes(pattern));
-}
+const startStore = (port, options) => startStoreOn(startSampleStore, port, options);
 
 // --- shared fixture ----------------------------------------------------------------------
 
 let tmp;
 let downloadDir;
 let store;
+let refusedStore;
 let context;
+let bridge;
 let bridgeURL;
+const request = (...args) => bridge.request(...args);
+const logLines = (pattern) => bridge.lines(pattern);
+const startBridge = () => bridge.start();
 const t0 = Date.now();
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-browser-'));
-  const home = path.join(tmp, 'home');
-  fs.mkdirSync(home);
-  downloadDir = path.join(home, 'Downloads', 'Tolvane');
+  bridge = new Bridge(bridgeExe, tmp);
+  downloadDir = bridge.downloadDir;
 
   store = await startStore(PAGE_PORT, { products: [...SAMPLE_PRODUCTS, ODD_PRODUCT] });
+  refusedStore = await startStore(REFUSED_PORT, {});
 
-  bridge.port = await freePort();
-  bridgeURL = `http://127.0.0.1:${bridge.port}`;
-  const env = {
-    ...process.env,
-    BRIDGE_PORT: String(bridge.port),
-    BRIDGE_DEBUG_CORS: '1',
-    USERPROFILE: home,
-    HOME: home,
-    APPDATA: path.join(tmp, 'appdata'),
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-  };
-  // The built-in origin list is what a user gets; headless: no tray, the server starts by itself.
-  for (const name of ['BRIDGE_ALLOWED_ORIGINS', 'BRIDGE_TLS_CERT', 'BRIDGE_TLS_KEY', 'DISPLAY', 'WAYLAND_DISPLAY']) {
-    delete env[name];
-  }
-  bridge.env = env;
   await startBridge();
+  bridgeURL = bridge.url;
   assert.match(bridge.log, /Starting HTTP server on http:\/\/127\.0\.0\.1:/, 'bridge must serve plain HTTP here');
 
   const profile = fs.mkdtempSync(path.join(tmp, 'chromium-profile-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    // Both stores' pages count as pages on the internet, which the user has allowed to reach
+    // apps on this device.
+    args: [...CHROMIUM_FLAGS, ...publicPageFlags([store.port, refusedStore.port])],
     viewport: { width: 1000, height: 640 },
     // No bar animation, so a screenshot shows the width the page has set.
     reducedMotion: 'reduce',
     timeout: WAIT_MS,
   });
   context.setDefaultTimeout(WAIT_MS);
+  await setLoopbackPermission(context, store.pageURL, 'granted');
+  await setLoopbackPermission(context, refusedStore.loopbackURL, 'granted');
 });
 
 after(async () => {
   if (store) store.release();
   if (context) await context.close().catch(() => {});
-  if (bridge.child && bridge.child.exitCode === null && bridge.child.signalCode === null) bridge.child.kill('SIGKILL');
+  if (bridge) await bridge.kill();
   if (store) await store.close();
-  if (process.exitCode && bridge.log) console.error('--- bridge log ---\n' + bridge.log);
+  if (refusedStore) await refusedStore.close();
+  if (process.exitCode && bridge && bridge.log) console.error('--- bridge log ---\n' + bridge.log);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
   console.log(`# browser e2e finished in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 });
@@ -329,9 +245,8 @@ test('3. A corrupt chunk ends in the error, shown as text; after the repair a re
 });
 
 test('4. A page from an origin the bridge does not allow cannot start a download', async () => {
-  const refusedStore = await startStore(REFUSED_PORT, {});
   const refusedOrigin = refusedStore.loopbackURL;
-  try {
+  {
     const marks = [store.requests.length, refusedStore.requests.length];
     const progressBefore = (await request('GET', '/progress')).body;
     // What the browser itself saw of each request, including the answers it kept from the page.
@@ -365,6 +280,11 @@ test('4. A page from an origin the bridge does not allow cannot start a download
         }
       };
       return {
+        // What the page's Download button does not even try once the bridge has refused it: the
+        // browser asks first (a preflight), and the answer lacks the grant.
+        preflighted: await outcome(fetch(base + '/download', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ manifest }),
+        })),
         // A simple request: the browser sends it without asking first, and hides the answer.
         simple: await outcome(fetch(base + '/download', { method: 'POST', body: JSON.stringify({ manifest }) })),
         socket: await new Promise((resolve) => {
@@ -374,7 +294,7 @@ test('4. A page from an origin the bridge does not allow cannot start a download
         }),
       };
     }, { base: bridgeURL, manifest: store.product('starter-pack').manifest });
-    assert.deepEqual(inPage, { simple: 'failed: TypeError', socket: 'closed 1006' });
+    assert.deepEqual(inPage, { preflighted: 'failed: TypeError', simple: 'failed: TypeError', socket: 'closed 1006' });
     // The bridge answered 403 to what it could refuse, and the browser kept every answer from the
     // page; the preflighted POST was never sent, its preflight lacking the grant.
     const seenOf = (method, route) => [...seen.values()].filter((r) => r.method === method && r.url === bridgeURL + route)
@@ -399,8 +319,6 @@ test('4. A page from an origin the bridge does not allow cannot start a download
     assert.ok(logLines(`[WS] Origin rejected: ${refusedOrigin} path=/ws`).length >= 1, bridge.log);
     assert.deepEqual(errors, []);
     await page.close();
-  } finally {
-    await refusedStore.close();
   }
 });
 
@@ -457,10 +375,10 @@ test('5. Speed, ETA and the file\'s share show during a run, and a page opened m
   }
 });
 
-test('6. A bridge killed mid-download and started again: the page hands the download over again and it resumes', async () => {
+test('6. A paused run whose bridge was killed waits for Continue, also after a reload; a finished one is never fetched again', async () => {
   fs.rmSync(downloadDir, { recursive: true, force: true });
   const product = store.product('texture-pack');
-  const { page, errors } = await openStorePage(store.pageURL, 'texture-pack');
+  let { page, errors } = await openStorePage(store.pageURL, 'texture-pack');
   await page.locator('#transport[data-mode="live"]').waitFor();
   const mark = store.requests.length;
   const startsBefore = logLines('Download started: texture-pack').length;
@@ -476,16 +394,27 @@ test('6. A bridge killed mid-download and started again: the page hands the down
         return false;  // not made yet, or caught between a save's write and its rename
       }
     });
-    bridge.child.kill('SIGKILL');
-    assert.deepEqual(await bridge.exit, { code: null, signal: 'SIGKILL' });
+    await page.click('#pause');
+    await page.locator('#transfer[data-state="paused"]').waitFor();
+    await bridge.kill('SIGKILL');
   } finally {
     store.release();
   }
   await page.locator('#bridge-state[data-state="unreachable"]').waitFor();
-  assert.equal(await page.locator('#transfer').getAttribute('data-state'), 'running');
 
   const beforeRestart = store.requests.length;
   await startBridge();
+  // The bridge lost the run; the page says so and sends nothing by itself.
+  await page.locator('#transfer[data-state="interrupted"]').waitFor();
+  assert.match(await page.locator('#result').textContent(), /^The download of High-Resolution Texture Pack was interrupted/);
+  await page.locator('#continue:visible').waitFor();
+  await page.reload();
+  await page.locator('#transfer[data-state="interrupted"]').waitFor();
+  await sleep(1000);
+  assert.equal(store.requests.length, beforeRestart, 'a chunk was fetched before Continue');
+  assert.equal(logLines('Download started: texture-pack').length - startsBefore, 1, 'the download was sent again by itself');
+
+  await page.click('#continue');
   await page.locator('#result[data-state="complete"]').waitFor();
   assertDownloadedFiles(product);
   const all = requestsSince(mark);
@@ -493,10 +422,25 @@ test('6. A bridge killed mid-download and started again: the page hands the down
   const again = store.requests.length - beforeRestart;
   assert.ok(again <= everyTransferOf(product).length - 8, `the rerun fetched ${again} transfers, not only the missing ones`);
   const starts = logLines('Download started: texture-pack');
-  assert.equal(starts.length - startsBefore, 2, starts.join('\n'));  // the first run, and the one handed over again
+  assert.equal(starts.length - startsBefore, 2, starts.join('\n'));  // the first run, and the one continued
   const resumed = starts.at(-1).match(/, (\d+) of \d+ chunks already done/);
   assert.ok(resumed && Number(resumed[1]) >= 8, starts.at(-1));
   assert.deepEqual(errors, []);
+
+  // Finished: neither a reload nor another restart of the bridge fetches anything again.
+  const done = store.requests.length;
+  await page.reload();
+  await page.locator('#transport[data-mode="live"]').waitFor();
+  await bridge.kill('SIGKILL');
+  const sockets = logLines('WebSocket client connected').length;
+  await startBridge();
+  // The page's WebSocket is back: the page has seen the new bridge and asked it for its record.
+  await waitFor('the page to reconnect', () => logLines('WebSocket client connected').length > sockets);
+  await page.locator('#bridge-state[data-state="connected"]').waitFor();
+  await sleep(1000);
+  assert.equal(store.requests.length, done, 'a finished product was fetched again');
+  assert.equal(await page.locator('#transfer').isVisible(), false);
+  assert.equal(logLines('Download started: texture-pack').length - startsBefore, 2);
   await page.close();
 });
 
