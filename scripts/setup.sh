@@ -21,7 +21,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 nsis python3
-  curl openssl mkcert
+  curl openssl mkcert libnss3-tools
   xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
   nginx-light aria2 time
   chromium firefox-esr libnss3-tools nodejs

@@ -6,7 +6,9 @@ with the installer's version; a second silent install over the running copy asks
 (it goes through its normal quit sequence) and replaces it, and an upgrade keeps start at sign-in
 off once the user removed its shortcut; the silent uninstaller closes the
 running copy again and removes the program, its shortcuts, its uninstall entry and its log
-folder, and leaves the user's downloads and certificates.
+folder, takes the bridge's local certificate authority out of the trust store by running the
+mkcert it finds on PATH (a fake that records its command line) with the bridge's CAROOT, and
+leaves the user's downloads and certificates.
 
 Usage: scripts/windows-installer.py [build-windows]   (run by `scripts/test.sh windows`)
 """
@@ -20,7 +22,7 @@ import sys
 import tempfile
 import urllib.request
 
-from wine_program import Harness, free_port, prefix_pids
+from wine_program import Harness, free_port, prefix_pids, windows_path
 
 wine = Harness("windows-installer", sys.argv[1] if len(sys.argv) > 1 else "build-windows")
 say, fail, wait_for = wine.say, wine.fail, wine.wait_for
@@ -37,8 +39,9 @@ class Session:
         self.env = dict(env, WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
         self.out = out
 
-    def run(self, *args, timeout=120, port=None):
+    def run(self, *args, timeout=120, port=None, extra_env=None):
         env = dict(self.env, BRIDGE_PORT=str(port)) if port else self.env
+        env = dict(env, **extra_env) if extra_env else env
         return subprocess.run([wine.wine_run] + list(args), env=env, stdout=subprocess.PIPE, stderr=self.out,
                               stdin=subprocess.DEVNULL, timeout=timeout, check=False)
 
@@ -190,7 +193,20 @@ def main():
                 f.write("the user's\n")
         with open(os.path.join(log_dir, "bridge.log.1"), "w") as f:
             f.write("an older log\n")
-        code = session.run(os.path.join(install_dir, "uninstall.exe"), "/S").returncode
+        # The root certificate Enable HTTPS left (its key deleted), and a mkcert on PATH that records.
+        ca_root = roaming + "\\" + PRODUCT + "\\ca"
+        ca_dir = session.unix_path(ca_root)
+        os.makedirs(ca_dir, exist_ok=True)
+        with open(os.path.join(ca_dir, "rootCA.pem"), "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nroot\n-----END CERTIFICATE-----\n")
+        tools, records = os.path.join(work, "tools"), os.path.join(work, "records")
+        os.makedirs(tools)
+        os.makedirs(records)
+        shutil.copy(os.path.join(wine.build, "tests", "windows", "tolvane-fake-program.exe"),
+                    os.path.join(tools, "mkcert.exe"))
+        code = session.run(os.path.join(install_dir, "uninstall.exe"), "/S",
+                           extra_env={"WINEPATH": windows_path(tools),
+                                      "TOLVANE_FAKE_RECORDS": windows_path(records)}).returncode
         if code != 0:
             fail("the uninstaller exited with status %d" % code)
         # The uninstaller runs on from a copy of itself in the temporary folder.
@@ -205,7 +221,19 @@ def main():
         lost = [p for p in kept if not os.path.isfile(p)]
         if lost:
             fail("uninstall: removed the user's %s" % lost)
-        say("uninstalled: no program files, shortcuts or log folder left; downloads and certificates kept")
+        recorded = sorted(glob.glob(os.path.join(records, "*.rec")))
+        if len(recorded) != 1:
+            fail("uninstall: expected one run of mkcert, found %d" % len(recorded))
+        with open(recorded[0], "rb") as f:
+            command = f.read().decode().split("\n", 1)[1]
+        caroot_file = recorded[0][:-len(".rec")] + ".caroot"
+        caroot = open(caroot_file, "rb").read().decode() if os.path.exists(caroot_file) else ""
+        if not command.endswith(" -uninstall") or caroot != ca_root:
+            fail("uninstall: mkcert ran as %r with CAROOT %r, not -uninstall with %r" % (command, caroot, ca_root))
+        if os.path.exists(ca_dir):
+            fail("uninstall: the local authority's folder is still there after mkcert removed its root")
+        say("uninstalled: no program files, shortcuts or log folder left; our root removed from the trust store "
+            "through mkcert -uninstall with our CAROOT; downloads and certificates kept")
     except (SystemExit, subprocess.TimeoutExpired):
         out.flush()
         with open(out_path, "rb") as f:

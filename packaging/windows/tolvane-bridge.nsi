@@ -37,6 +37,8 @@ SetCompressor /SOLID lzma
 !define EXE_NAME "tolvane-bridge.exe"
 !define TRAY_WINDOW_CLASS "TolvaneBridgeTrayWindow"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TolvaneBridge"
+; The bridge's own local certificate authority (mkcert's CAROOT), which Enable HTTPS made.
+!define CA_ROOT "$APPDATA\${PRODUCT}\ca"
 ; Stopping the server takes at most 5 s; the rest is margin for a slow machine.
 !define QUIT_WAIT_MS 20000
 
@@ -156,11 +158,86 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; Removes the program, its shortcuts and its log files. Downloads (in the user's Downloads
-; folder) and certificates (in the roaming application data) are the user's and stay.
+; Looks mkcert.exe up in the absolute directories of PATH, as the program itself does: never in
+; the working folder or the uninstaller's own. $R0 receives its full path, or "" when none.
+Function un.FindMkcert
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  ReadEnvStr $R1 PATH
+  StrCpy $R0 ""
+  ${DoWhile} $R1 != ""
+    ; $R4: the entry up to the next ';'; $R1: what follows it.
+    StrCpy $R2 0
+    ${Do}
+      StrCpy $R3 $R1 1 $R2
+      ${If} $R3 == ";"
+      ${OrIf} $R3 == ""
+        ${Break}
+      ${EndIf}
+      IntOp $R2 $R2 + 1
+    ${Loop}
+    StrCpy $R4 $R1 $R2
+    IntOp $R2 $R2 + 1
+    StrCpy $R1 $R1 "" $R2
+    StrCpy $R3 $R4 1 1
+    StrCpy $R2 $R4 2
+    ${If} $R3 == ":"
+    ${OrIf} $R2 == "\\"
+      ${If} ${FileExists} "$R4\mkcert.exe"
+        StrCpy $R0 "$R4\mkcert.exe"
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+FunctionEnd
+
+; Takes the bridge's root certificate out of the user's trust store. Its private key was deleted
+; as soon as the localhost pair was made, so the root signs nothing more, but it should not stay
+; trusted once the bridge is gone. mkcert, run with the bridge's CAROOT, removes exactly that
+; root (by its serial number; the user's own mkcert roots carry the same name and stay) from
+; every store it was installed in; the user's store needs no administrator rights, and Windows
+; asks the user to confirm. Without mkcert the user is told what to remove by hand.
+Function un.RemoveLocalAuthority
+  ${IfNot} ${FileExists} "${CA_ROOT}\rootCA.pem"
+    Return
+  ${EndIf}
+  Call un.FindMkcert
+  ${If} $R0 == ""
+    DetailPrint "mkcert not found: the local certificate authority of ${PRODUCT} stays trusted."
+    MessageBox MB_OK|MB_ICONINFORMATION "The local certificate authority that ${PRODUCT} added for HTTPS \
+      stays trusted, as mkcert was not found to remove it. Its private key was deleted, so it can sign \
+      nothing more. To remove it, run$\r$\n$\r$\n    set CAROOT=${CA_ROOT}$\r$\n    mkcert -uninstall\
+      $\r$\n$\r$\nor delete the $\"mkcert development CA$\" certificate from Trusted Root Certification \
+      Authorities (certmgr.msc) whose file is ${CA_ROOT}\rootCA.pem." /SD IDOK
+    Return
+  ${EndIf}
+  System::Call 'kernel32::SetEnvironmentVariableW(w "CAROOT", w "${CA_ROOT}") i'
+  DetailPrint "Removing the local certificate authority of ${PRODUCT} from the trust store..."
+  nsExec::ExecToLog '"$R0" -uninstall'
+  Pop $0
+  ${If} $0 == 0
+    Delete "${CA_ROOT}\rootCA.pem"
+    Delete "${CA_ROOT}\rootCA-key.pem"
+    RMDir "${CA_ROOT}"
+  ${Else}
+    ; Kept, so that it can still be found and removed later.
+    DetailPrint "mkcert -uninstall failed ($0); ${CA_ROOT}\rootCA.pem is kept."
+  ${EndIf}
+FunctionEnd
+
+; Removes the program, its shortcuts, its log files and the trust in its local certificate
+; authority. Downloads (in the user's Downloads folder) and certificates (in the roaming
+; application data) are the user's and stay.
 Section "Uninstall"
   SetShellVarContext current
   Call un.CloseRunningBridge
+  Call un.RemoveLocalAuthority
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

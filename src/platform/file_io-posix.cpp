@@ -275,6 +275,18 @@ Status removeFile(const std::string& path) {
     return std::nullopt;
 }
 
+Status removeFileIfPresent(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("unlink", path, errno);
+    return std::nullopt;
+}
+
+Status restrictToOwner(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return osError("chmod", path, errno);
+    if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return osError("chmod", path, errno);
+    return std::nullopt;
+}
+
 unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 }  // namespace tolvane::platform

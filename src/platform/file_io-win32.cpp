@@ -247,6 +247,25 @@ Status removeFile(const std::string& path) {
     return std::nullopt;
 }
 
+Status removeFileIfPresent(const std::string& path) {
+    const std::wstring wide = toWide(path);
+    const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        return winError("unlink", path, err);
+    }
+    if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(wide.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    if (!::DeleteFileW(wide.c_str())) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        return winError("unlink", path, err);
+    }
+    return std::nullopt;
+}
+
+Status restrictToOwner(const std::string&) { return std::nullopt; }
+
 unsigned long currentProcessId() { return ::GetCurrentProcessId(); }
 
 }  // namespace tolvane::platform

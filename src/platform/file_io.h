@@ -100,6 +100,16 @@ void syncFolder(const std::string& folder);
 // Deletes a file. Op "unlink".
 Status removeFile(const std::string& path);
 
+// Deletes a file that may be marked read-only (Windows refuses to delete such a file as it
+// is; the mark is cleared first). A file that is not there is success. Op "unlink".
+Status removeFileIfPresent(const std::string& path);
+
+// Leaves `path` to its owner alone: permission bits 0700 for a folder, 0600 for a file. On
+// Windows nothing is done: the user's profile folders, where callers keep such files, grant
+// access only to the user, the system and administrators, and new files inherit that.
+// Op "chmod".
+Status restrictToOwner(const std::string& path);
+
 // The id of this process, to keep the temporary names of processes apart.
 unsigned long currentProcessId();
 

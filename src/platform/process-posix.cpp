@@ -108,9 +108,29 @@ Status waitStatus(pid_t pid) {
     return makeError("wait: unexpected child status");
 }
 
+// This process's environment with `env` laid over it; `storage` keeps the texts alive.
+std::vector<char*> environmentWith(const EnvOverrides& env, std::vector<std::string>& storage) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        bool replaced = false;
+        for (const auto& [name, value] : env) {
+            replaced = replaced || (text.size() > name.size() && text.compare(0, name.size(), name) == 0 &&
+                                    text[name.size()] == '=');
+        }
+        if (!replaced) storage.emplace_back(text);
+    }
+    for (const auto& [name, value] : env) storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    envp.reserve(storage.size() + 1);
+    for (std::string& text : storage) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    return envp;
+}
+
 enum class Capture { combined, stdoutOnly };
 
-Status run(const std::string& program, const std::vector<std::string>& args, std::string& output, Capture capture) {
+Status run(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
+           std::string& output, Capture capture) {
     output.clear();
     std::string path;
     if (auto err = lookPath(program, path)) return err;
@@ -140,8 +160,12 @@ Status run(const std::string& program, const std::vector<std::string>& args, std
     ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv = argumentVector(program, args);
+    std::vector<std::string> envStorage;
+    std::vector<char*> envp;
+    if (!env.empty()) envp = environmentWith(env, envStorage);
     pid_t pid = -1;
-    const int spawnErr = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    const int spawnErr =
+        ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), env.empty() ? environ : envp.data());
     writeEnd.reset();
     if (spawnErr != 0) return execError(path, spawnErr);
 
@@ -191,11 +215,16 @@ Status lookPath(std::string_view name, std::string& found) {
 }
 
 Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, output, Capture::combined);
+    return run(program, args, {}, output, Capture::combined);
+}
+
+Status runCombined(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
+                   std::string& output) {
+    return run(program, args, env, output, Capture::combined);
 }
 
 Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, output, Capture::stdoutOnly);
+    return run(program, args, {}, output, Capture::stdoutOnly);
 }
 
 // The child is started by a short-lived intermediate process that exits at once, so the

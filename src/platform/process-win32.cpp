@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <cwchar>
 #include <memory>
+#include <string_view>
 
 #include "common/strings.h"
 #include "platform/environment.h"
@@ -59,9 +61,42 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// Starts the program with the given standard handles; the process handle is returned.
-Status spawn(const std::string& program, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
-             UniqueHandle& process) {
+// This process's environment block with `env` laid over it (names compared as Windows
+// compares them, without regard to case), for CREATE_UNICODE_ENVIRONMENT.
+std::wstring environmentWith(const EnvOverrides& env) {
+    std::vector<std::wstring> names;
+    std::wstring block;
+    for (const auto& [name, value] : env) {
+        names.push_back(toWide(name));
+        block += names.back() + L"=" + toWide(value);
+        block.push_back(L'\0');
+    }
+    if (wchar_t* strings = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            const std::wstring_view text(entry);
+            // Entries such as "=C:=C:\\dir" have a name that starts with '='.
+            const size_t equals = text.find(L'=', 1);
+            const std::wstring_view name = text.substr(0, equals);
+            bool replaced = false;
+            for (const std::wstring& other : names) {
+                replaced = replaced || ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), other.data(),
+                                                              static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
+            }
+            if (!replaced) {
+                block += text;
+                block.push_back(L'\0');
+            }
+        }
+        ::FreeEnvironmentStringsW(strings);
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+// Starts the program with the given standard handles and, when `env` names any, those
+// variables in its environment; the process handle is returned.
+Status spawn(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env, HANDLE in,
+             HANDLE out, HANDLE err, UniqueHandle& process) {
     std::string path;
     if (auto lookErr = lookPath(program, path)) return lookErr;
     if (batchFileArgsUnsafe(path, args)) {
@@ -86,9 +121,15 @@ Status spawn(const std::string& program, const std::vector<std::string>& args, H
     // would look in the application's and the working folder first).
     const std::wstring application = toWide(path);
     std::wstring commandLine = toWide(buildWindowsCommandLine(path, args));
+    std::wstring environment;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+    if (!env.empty()) {
+        environment = environmentWith(env);
+        flags |= CREATE_UNICODE_ENVIRONMENT;
+    }
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                          environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi)) {
         return execError(path, windowsErrorText(::GetLastError()));
     }
     ::CloseHandle(pi.hThread);
@@ -108,7 +149,8 @@ Status waitExit(const UniqueHandle& process) {
 
 enum class Capture { combined, stdoutOnly };
 
-Status run(const std::string& program, const std::vector<std::string>& args, std::string& output, Capture capture) {
+Status run(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
+           std::string& output, Capture capture) {
     output.clear();
     UniqueHandle nul = openNullDevice();
     if (!nul) return makeError("open NUL: " + windowsErrorText(::GetLastError()));
@@ -123,7 +165,7 @@ Status run(const std::string& program, const std::vector<std::string>& args, std
 
     UniqueHandle process;
     const HANDLE errTarget = capture == Capture::combined ? writeEnd.get() : nul.get();
-    if (auto err = spawn(program, args, nul.get(), writeEnd.get(), errTarget, process)) return err;
+    if (auto err = spawn(program, args, env, nul.get(), writeEnd.get(), errTarget, process)) return err;
     // Only the child holds the write end now, so the read ends when the child (and any
     // program it passed the handle on to) is done.
     writeEnd.reset();
@@ -154,11 +196,16 @@ Status lookPath(std::string_view name, std::string& found) {
 }
 
 Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, output, Capture::combined);
+    return run(program, args, {}, output, Capture::combined);
+}
+
+Status runCombined(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
+                   std::string& output) {
+    return run(program, args, env, output, Capture::combined);
 }
 
 Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, output, Capture::stdoutOnly);
+    return run(program, args, {}, output, Capture::stdoutOnly);
 }
 
 // Windows keeps no zombies: closing our handles is all the bookkeeping a started child needs.
@@ -166,7 +213,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     UniqueHandle nul = openNullDevice();
     if (!nul) return makeError("open NUL: " + windowsErrorText(::GetLastError()));
     UniqueHandle process;
-    return spawn(program, args, nul.get(), nul.get(), nul.get(), process);
+    return spawn(program, args, {}, nul.get(), nul.get(), nul.get(), process);
 }
 
 }  // namespace tolvane::platform

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -25,6 +26,15 @@ Status lookPath(std::string_view name, std::string& found);
 // non-zero exit, "signal: <name>" when a signal ended it (POSIX). `output` holds whatever
 // was written before the failure.
 Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output);
+
+// Variables set in a child's environment on top of this process's own (a variable of the same
+// name, compared as the OS compares names, is replaced); this process's environment is not
+// changed, so threads can run children with different values at once.
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
+// Like runCombined, with `env` in the child's environment.
+Status runCombined(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
+                   std::string& output);
 
 // Like runCombined, but collects standard output only; standard error is discarded.
 Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output);

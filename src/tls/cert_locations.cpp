@@ -18,16 +18,21 @@ std::string join(std::initializer_list<std::string_view> elements) {
     return pathtext::join(elements, platform::pathSeparator());
 }
 
-}  // namespace
-
-std::string supportCertDir() {
+// A folder in the product's folder of the user's roaming application data.
+std::string supportDir(std::string_view name) {
     // APPDATA is taken as it stands, white space included, on every OS so it can be steered.
     const std::string appData = platform::getEnv("APPDATA");
-    if (!appData.empty()) return join({appData, kProductFolder, "certs"});
+    if (!appData.empty()) return join({appData, kProductFolder, name});
     const std::string roaming = platform::roamingAppDataDir();
     if (roaming.empty()) return {};
-    return join({roaming, kProductFolder, "certs"});
+    return join({roaming, kProductFolder, name});
 }
+
+}  // namespace
+
+std::string supportCertDir() { return supportDir("certs"); }
+
+std::string supportCaRootDir() { return supportDir("ca"); }
 
 std::string supportCertPath() { return join({supportCertDir(), kCertFile}); }
 

@@ -15,6 +15,9 @@ struct CertPair {
 
 std::string supportCertDir();
 std::string supportCertPath();
+// The folder beside supportCertDir() where mkcert keeps the bridge's own local authority
+// (its CAROOT): "ca" in the same product folder; empty when that is unresolved.
+std::string supportCaRootDir();
 CertPair defaultBundleCertPathPair();
 std::string defaultLocalCertDir();
 std::string defaultLocalCertPath();

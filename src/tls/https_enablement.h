@@ -18,10 +18,15 @@ struct UserPrompts {
     std::function<Status(const std::string& address)> openURL;
 };
 
-// Has mkcert (installed through a package manager when missing, after asking) trust its
-// local authority and write a localhost certificate pair into supportCertDir(). Blocks the
-// calling task until every command and question has ended; takes no lock, so two runs may
-// overlap (both write the same two files). Logs "Generated localhost certs: <cert>, <key>".
+// Has mkcert (installed through a package manager when missing, after asking) write a
+// localhost certificate pair into supportCertDir(), signed by a local authority of the
+// bridge's own: mkcert runs with CAROOT set to supportCaRootDir(), so a user's own mkcert
+// authority is never used. Each run removes the previous root from the trust stores and
+// the folder, installs a fresh one, makes the pair, and deletes the root's private key on
+// every path, failures included: a root trusted for every name must not be able to sign
+// anything else later. Blocks the calling task until every command and question has ended;
+// overlapping runs take turns at the mkcert steps. Logs "Generated localhost certs:
+// <cert>, <key>".
 Status enableHTTPS(const UserPrompts& prompts);
 
 }  // namespace tolvane

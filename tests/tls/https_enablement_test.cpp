@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "common/strings.h"
 #include "platform/process.h"
+#include "server/test_client.h"
 #include "support/fixtures.h"
 #include "tls/cwd_guard.h"
 
@@ -64,41 +67,60 @@ protected:
     fs::path bin_ = tmp_ / "bin";
     fs::path calls_ = tmp_ / "calls.log";
     fs::path certDir_ = tmp_ / "appdata" / "Tolvane Bridge" / "certs";
+    fs::path caRoot_ = tmp_ / "appdata" / "Tolvane Bridge" / "ca";
     std::string certPath_ = (certDir_ / "localhost.pem").string();
     std::string keyPath_ = (certDir_ / "localhost-key.pem").string();
     ScopedEnv appData_{"APPDATA", (tmp_ / "appdata").c_str()};
     ScopedEnv path_{"PATH", bin_.c_str()};
+    // The user's own mkcert authority, which the bridge must never use.
+    ScopedEnv usersCaRoot_{"CAROOT", (tmp_ / "users-own-ca").c_str()};
 
     void SetUp() override { fs::create_directories(bin_); }
 
-    // A program that records its arguments, writes `output` (its first half to stdout, the
-    // rest to stderr), runs `extra` and exits with `status`. Only the shell's built-ins and
-    // absolute paths are used, as PATH holds nothing else.
+    // A program that records its arguments after `name` (expanded by the shell, so it can show
+    // a variable), writes `output` (its first half to stdout, the rest to stderr), runs `extra`
+    // and exits with `status`. Only the shell's built-ins and absolute paths are used, as PATH
+    // holds nothing else.
     std::string writeProgram(const fs::path& at, const std::string& name, int status, const std::string& output,
                              const std::string& extra = "") {
         const std::string half1 = output.substr(0, output.size() / 2);
         const std::string half2 = output.substr(output.size() / 2);
         test::writeFile(at, "#!/bin/sh\n"
-                            "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" +
+                            "{ printf '%s' \"" + name + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" +
                                 calls_.string() + "'\n" + extra + "\nprintf '%s' '" + half1 + "'\nprintf '%s' '" + half2 +
                                 "' >&2\nexit " + std::to_string(status) + "\n");
         fs::permissions(at, fs::perms(0755));
         return at.string();
     }
 
-    // A fake mkcert that writes the pair it is asked for and fails on `failOn` ("-install" or
-    // "-cert-file") with status 2.
+    // A fake mkcert that keeps its authority in $CAROOT as the real one does (-install makes
+    // a root and its read-only key when there is no root yet; signing needs the key), writes
+    // the pair it is asked for, and fails on `failOn` ("-uninstall", "-install" or
+    // "-cert-file") with status 2. The recorded name shows its CAROOT.
     void writeMkcert(const fs::path& at, const std::string& failOn = "", const std::string& extra = "") {
-        writeProgram(at, "mkcert", 0, "",
+        writeProgram(at, "mkcert(CAROOT=$CAROOT)", 0, "",
                      extra + "\nif [ \"$1\" = '" + failOn + "' ]; then printf 'mkcert says no'; exit 2; fi\n"
-                             "if [ \"$1\" = -cert-file ]; then echo cert > \"$2\"; echo key > \"$4\"; fi");
+                             "if [ \"$1\" = -install ] && [ ! -e \"$CAROOT/rootCA.pem\" ]; then\n"
+                             "  echo \"root $$\" > \"$CAROOT/rootCA.pem\"; echo rootkey > \"$CAROOT/rootCA-key.pem\"\n"
+                             "  /bin/chmod 0400 \"$CAROOT/rootCA-key.pem\"\nfi\n"
+                             "if [ \"$1\" = -cert-file ]; then\n"
+                             "  [ -f \"$CAROOT/rootCA-key.pem\" ] || { printf 'the CA key is missing'; exit 1; }\n"
+                             "  echo cert > \"$2\"; echo key > \"$4\"\nfi");
     }
 
     std::string calls() const { return test::readFile(calls_); }
 
+    std::string mkcert(const std::string& args) const { return "mkcert(CAROOT=" + caRoot_.string() + ") " + args + "\n"; }
+
     std::string mkcertCalls() const {
-        return "mkcert [-install]\nmkcert [-cert-file] [" + certPath_ + "] [-key-file] [" + keyPath_ +
-               "] [localhost] [127.0.0.1] [::1]\n";
+        return mkcert("[-install]") + mkcert("[-cert-file] [" + certPath_ + "] [-key-file] [" + keyPath_ +
+                                             "] [localhost] [127.0.0.1] [::1]");
+    }
+
+    // After every run, failed or not: a root certificate may stay, its key never does.
+    void expectNoRootKey() const {
+        EXPECT_FALSE(fs::exists(caRoot_ / "rootCA-key.pem"));
+        EXPECT_FALSE(fs::exists(tmp_ / "users-own-ca"));
     }
 };
 
@@ -113,6 +135,32 @@ TEST_F(HttpsEnablement, MkcertOnPathIsUsedWithoutAskingOrInstalling) {
     EXPECT_TRUE(log.contains("Generated localhost certs: " + certPath_ + ", " + keyPath_));
     EXPECT_EQ(test::readFile(certPath_), "cert\n");
     EXPECT_EQ(test::readFile(keyPath_), "key\n");
+    expectNoRootKey();
+    EXPECT_TRUE(fs::exists(caRoot_ / "rootCA.pem"));
+    EXPECT_EQ(fs::status(caRoot_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(keyPath_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HttpsEnablement, EachRunReplacesTheRootAfterUninstallingThePreviousOne) {
+    writeMkcert(bin_ / "mkcert");
+    ASSERT_FALSE(enableHTTPS(RecordingPrompts(false).prompts()));
+    const std::string firstRoot = test::readFile(caRoot_ / "rootCA.pem");
+    fs::remove(calls_);
+    ASSERT_FALSE(enableHTTPS(RecordingPrompts(false).prompts()));
+    EXPECT_EQ(calls(), mkcert("[-uninstall]") + mkcertCalls());
+    EXPECT_NE(test::readFile(caRoot_ / "rootCA.pem"), firstRoot);
+    expectNoRootKey();
+
+    // A store that lost the root already fails the uninstall; the run goes on with a new root.
+    writeMkcert(bin_ / "mkcert", "-uninstall");
+    fs::remove(calls_);
+    LogCapture log;
+    EXPECT_FALSE(enableHTTPS(RecordingPrompts(false).prompts()));
+    EXPECT_EQ(calls(), mkcert("[-uninstall]") + mkcertCalls());
+    EXPECT_TRUE(log.contains("Enable HTTPS: removing the previous root from the trust stores failed: exit status 2: "
+                             "mkcert says no"));
+    EXPECT_TRUE(log.contains("Generated localhost certs: "));
+    expectNoRootKey();
 }
 
 TEST_F(HttpsEnablement, FirstPackageManagerFoundInstallsAfterAsking) {
@@ -138,7 +186,9 @@ TEST_F(HttpsEnablement, FirstPackageManagerFoundInstallsAfterAsking) {
         RecordingPrompts user(true);
         EXPECT_FALSE(enableHTTPS(user.prompts())) << m.name;
         EXPECT_EQ(user.questions(), std::vector<std::string>{m.question});
-        EXPECT_EQ(calls(), m.name + " " + m.args + "\n" + mkcertCalls());
+        // From the second round on there is a root of ours to remove first.
+        const std::string uninstall = chosen + 1 == managers.size() ? "" : mkcert("[-uninstall]");
+        EXPECT_EQ(calls(), m.name + " " + m.args + "\n" + uninstall + mkcertCalls());
     }
 }
 
@@ -198,10 +248,23 @@ TEST_F(HttpsEnablement, MkcertFailuresNameTheStep) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, "mkcert -install failed: exit status 2\nmkcert says no");
 
+    // Between install and generation: the new root's key was made and must not stay.
     writeMkcert(bin_ / "mkcert", "-cert-file");
     err = enableHTTPS(RecordingPrompts(true).prompts());
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, "mkcert generate failed: exit status 2\nmkcert says no");
+    ASSERT_TRUE(fs::exists(caRoot_ / "rootCA.pem"));
+    expectNoRootKey();
+
+    // A key that cannot be deleted is no success.
+    writeMkcert(bin_ / "mkcert", "", "if [ \"$1\" = -cert-file ]; then /bin/rm -f \"$CAROOT/rootCA-key.pem\"; "
+                                     "/bin/mkdir -p \"$CAROOT/rootCA-key.pem/x\"; echo cert > \"$2\"; exit 0; fi");
+    LogCapture log;
+    err = enableHTTPS(RecordingPrompts(true).prompts());
+    ASSERT_TRUE(err);
+    const std::string keyPath = (caRoot_ / "rootCA-key.pem").string();
+    EXPECT_EQ(err->message, "failed to delete the local authority's private key: unlink " + keyPath + ": Is a directory");
+    EXPECT_FALSE(log.contains("Generated localhost certs: "));
 }
 
 TEST_F(HttpsEnablement, UnusableSupportFolder) {
@@ -236,6 +299,10 @@ TEST_F(HttpsEnablement, TwoRunsAtOnceBothComplete) {
     EXPECT_EQ(log.count("Generated localhost certs: "), 2u);
     EXPECT_EQ(test::readFile(certPath_), "cert\n");
     EXPECT_EQ(test::readFile(keyPath_), "key\n");
+    // One run's mkcert steps never fall between the other's: its pair is signed by the root
+    // it installed.
+    EXPECT_EQ(calls(), mkcertCalls() + mkcert("[-uninstall]") + mkcertCalls());
+    expectNoRootKey();
 }
 
 // Names, sizes and modification times of a folder's entries (links not followed).
@@ -258,46 +325,127 @@ std::string run(const std::string& program, const std::vector<std::string>& args
     return out;
 }
 
-// The real mkcert, with its authority in a temporary CAROOT and every trust store
-// deselected (TRUST_STORES names none it knows), so the machine's trust is left alone.
-TEST(HttpsEnablementRealMkcert, GeneratesAPairSignedByItsAuthority) {
-    ScopedEnv searchPath("PATH", "/usr/local/bin:/usr/bin:/bin");
-    std::string mkcert;
-    if (failed(platform::lookPath("mkcert", mkcert))) GTEST_SKIP() << "mkcert is not installed";
+// The files under `folder` that hold a PEM private key.
+std::vector<std::string> privateKeysUnder(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && test::readFile(entry.path()).find("PRIVATE KEY-----") != std::string::npos) {
+            found.push_back(fs::relative(entry.path(), folder).string());
+        }
+    }
+    return found;
+}
 
-    TempDir tmp;
-    ScopedEnv trustStores("TRUST_STORES", "none");
-    ScopedEnv caroot("CAROOT", (tmp / "ca").c_str());
-    ScopedEnv home("HOME", (tmp / "home").c_str());
-    ScopedEnv appData("APPDATA", (tmp / "appdata").c_str());
+// The real mkcert in a home of the test's own: the only trust store it may change is an NSS
+// database in that home (TRUST_STORES=nss keeps it from the machine's system store, which as
+// root it would write), and the user's own CAROOT setting must be passed over.
+class HttpsEnablementRealMkcert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (failed(platform::lookPath("mkcert", mkcert_)) || failed(platform::lookPath("certutil", certutil_))) {
+            GTEST_SKIP() << "mkcert or certutil (libnss3-tools) is not installed";
+        }
+        // mkcert also adds its root to this machine-wide NSS database when it exists.
+        if (fs::exists("/etc/pki/nssdb")) GTEST_SKIP() << "/etc/pki/nssdb exists; mkcert would change it";
+        fs::create_directories(nssDb_);
+        run("certutil", {"-N", "-d", "sql:" + nssDb_.string(), "--empty-password"});
+    }
+
+    // The local authorities the home's NSS database trusts, by nickname.
+    std::vector<std::string> trustedRoots() {
+        std::vector<std::string> roots;
+        std::istringstream lines(run("certutil", {"-L", "-d", "sql:" + nssDb_.string()}));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("mkcert development CA ", 0) == 0) roots.push_back(std::string(trimSpace(line)));
+        }
+        return roots;
+    }
+
+    // GET /health from a bridge server that serves the pair, trusting only `rootCert`.
+    int healthOverHttps(const std::string& rootCert) {
+        ScopedEnv certEnv("BRIDGE_TLS_CERT", cert_.c_str());
+        ScopedEnv keyEnv("BRIDGE_TLS_KEY", key_.c_str());
+        test::TestServer server;
+        return server.port == 0 ? 0 : test::httpsGet(server.port, "/health", rootCert).status;
+    }
+
+    ScopedEnv searchPath_{"PATH", "/usr/local/bin:/usr/bin:/bin"};
+    std::string mkcert_;
+    std::string certutil_;
+    TempDir tmp_;
+    fs::path home_ = tmp_ / "home";
+    fs::path nssDb_ = home_ / ".pki" / "nssdb";
+    ScopedEnv homeEnv_{"HOME", home_.c_str()};
+    ScopedEnv noAppData_{"APPDATA", nullptr};
+    ScopedEnv noXdgConfig_{"XDG_CONFIG_HOME", nullptr};
+    ScopedEnv noXdgData_{"XDG_DATA_HOME", nullptr};
+    ScopedEnv noJava_{"JAVA_HOME", nullptr};
+    ScopedEnv trustStores_{"TRUST_STORES", "nss"};
+    ScopedEnv usersCaRoot_{"CAROOT", (home_ / "users-own-ca").c_str()};
+    fs::path product_ = home_ / ".config" / "Tolvane Bridge";
+    std::string cert_ = (product_ / "certs" / "localhost.pem").string();
+    std::string key_ = (product_ / "certs" / "localhost-key.pem").string();
+    std::string root_ = (product_ / "ca" / "rootCA.pem").string();
+};
+
+TEST_F(HttpsEnablementRealMkcert, OurRootSignsThePairAndItsKeyNeverStays) {
     const auto systemBefore = snapshot("/etc/ssl/certs");
     const auto localBefore = snapshot("/usr/local/share/ca-certificates");
 
     LogCapture log;
     RecordingPrompts user(false);
-    const Status err = enableHTTPS(user.prompts());
+    Status err = enableHTTPS(user.prompts());
     ASSERT_FALSE(err) << err->message;
     EXPECT_TRUE(user.questions().empty());
+    EXPECT_TRUE(log.contains("Generated localhost certs: " + cert_ + ", " + key_));
+    EXPECT_EQ(privateKeysUnder(tmp_.path()), std::vector<std::string>{"home/.config/Tolvane Bridge/certs/localhost-key.pem"});
+    EXPECT_EQ(fs::status(product_ / "ca").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(key_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(home_ / "users-own-ca"));
+    const auto firstRoots = trustedRoots();
+    EXPECT_EQ(firstRoots.size(), 1u);
+
+    // The pair is for localhost, 127.0.0.1 and ::1 only, and the bridge serves it.
+    for (const std::vector<std::string>& check :
+         {std::vector<std::string>{"-verify_hostname", "localhost"}, {"-verify_ip", "127.0.0.1"}, {"-verify_ip", "::1"}}) {
+        std::vector<std::string> args = {"verify", "-CAfile", root_, "-purpose", "sslserver"};
+        args.insert(args.end(), check.begin(), check.end());
+        args.push_back(cert_);
+        EXPECT_EQ(run("openssl", args), cert_ + ": OK\n");
+    }
+    std::string out;
+    EXPECT_TRUE(platform::runCombined("openssl", {"verify", "-CAfile", root_, "-verify_hostname", "example.com", cert_}, out));
+    EXPECT_EQ(healthOverHttps(root_), 200);
+
+    // A second run: the old root leaves the store, a new one signs a new pair, no key stays.
+    const std::string firstRoot = (tmp_ / "first-root.pem").string();
+    fs::copy_file(root_, firstRoot);
+    const std::string firstCert = test::readFile(cert_);
+    err = enableHTTPS(user.prompts());
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_NE(test::readFile(cert_), firstCert);
+    EXPECT_EQ(privateKeysUnder(tmp_.path()), std::vector<std::string>{"home/.config/Tolvane Bridge/certs/localhost-key.pem"});
+    const auto secondRoots = trustedRoots();
+    EXPECT_EQ(secondRoots.size(), 1u);
+    EXPECT_NE(secondRoots, firstRoots);
+    EXPECT_EQ(healthOverHttps(root_), 200);
+    EXPECT_TRUE(platform::runCombined("openssl", {"verify", "-CAfile", firstRoot, cert_}, out));
+
+    // Generation fails after the install (the certificate's path is taken by a folder): the
+    // error is the step's, the new root is the one trusted, and its key is gone.
+    fs::remove(cert_);
+    fs::create_directories(cert_);
+    err = enableHTTPS(user.prompts());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind("mkcert generate failed: exit status 1\n", 0), 0u) << err->message;
+    EXPECT_EQ(privateKeysUnder(tmp_.path()), std::vector<std::string>{"home/.config/Tolvane Bridge/certs/localhost-key.pem"});
+    const auto thirdRoots = trustedRoots();
+    EXPECT_EQ(thirdRoots.size(), 1u);
+    EXPECT_NE(thirdRoots, secondRoots);
+    EXPECT_FALSE(fs::exists(home_ / "users-own-ca"));
 
     EXPECT_EQ(snapshot("/etc/ssl/certs"), systemBefore);
     EXPECT_EQ(snapshot("/usr/local/share/ca-certificates"), localBefore);
-
-    const fs::path dir = tmp / "appdata" / "Tolvane Bridge" / "certs";
-    const std::string cert = (dir / "localhost.pem").string();
-    const std::string key = (dir / "localhost-key.pem").string();
-    EXPECT_TRUE(log.contains("Generated localhost certs: " + cert + ", " + key));
-    const std::string ca = (tmp / "ca" / "rootCA.pem").string();
-    for (const std::vector<std::string>& check :
-         {std::vector<std::string>{"-verify_hostname", "localhost"}, {"-verify_ip", "127.0.0.1"}, {"-verify_ip", "::1"}}) {
-        std::vector<std::string> args = {"verify", "-CAfile", ca, "-purpose", "sslserver"};
-        args.insert(args.end(), check.begin(), check.end());
-        args.push_back(cert);
-        EXPECT_EQ(run("openssl", args), cert + ": OK\n");
-    }
-    std::string out;
-    EXPECT_TRUE(platform::runCombined("openssl", {"verify", "-CAfile", ca, "-verify_hostname", "example.com", cert}, out));
-    // The key belongs to the certificate.
-    EXPECT_EQ(run("openssl", {"x509", "-noout", "-pubkey", "-in", cert}), run("openssl", {"pkey", "-pubout", "-in", key}));
 }
 
 }  // namespace

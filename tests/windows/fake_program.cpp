@@ -11,6 +11,10 @@
 //   TOLVANE_FAKE_CERT_FROM, TOLVANE_FAKE_KEY_FROM
 //                             for "-cert-file C -key-file K": files copied to C and K, as
 //                             mkcert writes its pair
+//   CAROOT                    mkcert's authority folder: recorded beside the run as
+//                             "<n>.caroot"; "-install" makes rootCA.pem and a read-only
+//                             rootCA-key.pem there when there is no root yet (as mkcert does
+//                             on Windows), and making a pair needs that key
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -63,13 +67,14 @@ bool writeWhole(const std::wstring& path, const std::string& bytes) {
 }
 
 // Claims the next free number with CREATE_NEW, so runs that start at once never share one.
-void record(const std::wstring& folder, const std::wstring& self) {
+void record(const std::wstring& folder, const std::wstring& self, const std::wstring& caRoot) {
     for (int n = 1; n < 10000; ++n) {
         const std::wstring base = folder + L"\\" + std::to_wstring(n);
         const HANDLE claim = ::CreateFileW((base + L".claim").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                            FILE_ATTRIBUTE_NORMAL, nullptr);
         if (claim == INVALID_HANDLE_VALUE) continue;
         ::CloseHandle(claim);
+        if (!caRoot.empty()) writeWhole(base + L".caroot", utf8(caRoot));
         writeWhole(base + L".tmp", utf8(self) + "\n" + utf8(::GetCommandLineW()));
         ::MoveFileExW((base + L".tmp").c_str(), (base + L".rec").c_str(), MOVEFILE_REPLACE_EXISTING);
         return;
@@ -91,12 +96,26 @@ int main() {
     const std::wstring self = ownPath();
     const std::wstring prefix = L"TOLVANE_FAKE_" + upperBaseName(self) + L"_";
     const std::wstring records = env(L"TOLVANE_FAKE_RECORDS");
-    if (!records.empty()) record(records, self);
+    const std::wstring caRoot = env(L"CAROOT");
+    if (!records.empty()) record(records, self, caRoot);
 
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (!caRoot.empty() && argv != nullptr && argc == 2 && std::wstring(argv[1]) == L"-install" &&
+        ::GetFileAttributesW((caRoot + L"\\rootCA.pem").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        writeWhole(caRoot + L"\\rootCA.pem", "-----BEGIN CERTIFICATE-----\nroot " +
+                                                  std::to_string(::GetCurrentProcessId()) + "\n-----END CERTIFICATE-----\n");
+        writeWhole(caRoot + L"\\rootCA-key.pem", "-----BEGIN PRIVATE KEY-----\nroot\n-----END PRIVATE KEY-----\n");
+        ::SetFileAttributesW((caRoot + L"\\rootCA-key.pem").c_str(), FILE_ATTRIBUTE_READONLY);
+    }
     for (int i = 1; argv != nullptr && i + 3 < argc; ++i) {
         if (std::wstring(argv[i]) == L"-cert-file" && std::wstring(argv[i + 2]) == L"-key-file") {
+            if (!caRoot.empty() &&
+                ::GetFileAttributesW((caRoot + L"\\rootCA-key.pem").c_str()) == INVALID_FILE_ATTRIBUTES) {
+                writeTo(STD_ERROR_HANDLE, L"ERROR: the CA key (rootCA-key.pem) is missing\n");
+                ::LocalFree(argv);
+                return 1;
+            }
             ::CopyFileW(env(L"TOLVANE_FAKE_CERT_FROM").c_str(), argv[i + 1], FALSE);
             ::CopyFileW(env(L"TOLVANE_FAKE_KEY_FROM").c_str(), argv[i + 3], FALSE);
         }

@@ -58,6 +58,9 @@ protected:
     const std::filesystem::path certSource_ = dir_.path() / "made.pem";
     const std::filesystem::path keySource_ = dir_.path() / "made-key.pem";
     const std::string certDir_ = utf8(appData_) + "\\Tolvane Bridge\\certs";
+    const std::string caRoot_ = utf8(appData_) + "\\Tolvane Bridge\\ca";
+    // The user's own mkcert authority, which the bridge must never use.
+    ScopedWinEnv usersCaRoot_{"CAROOT", utf8(dir_.path() / "users-own-ca")};
     ScopedWinEnv path_{"PATH", utf8(bin_) + ";" + utf8(tools_)};
     ScopedWinEnv pathext_{"PATHEXT", ".COM;.EXE"};
     ScopedWinEnv appDataEnv_{"APPDATA", utf8(appData_)};
@@ -67,22 +70,44 @@ protected:
     ScopedWinEnv answer_{"TOLVANE_FAKE_POWERSHELL_STDOUT", "OK\r\n"};
 };
 
-TEST_F(FakeInstallers, MkcertOnPathMakesThePairWithoutAsking) {
+TEST_F(FakeInstallers, MkcertOnPathMakesThePairWithOurOwnRootAndDeletesItsKey) {
     test::installFake(tools_, "mkcert.exe");
     test::installFake(tools_, "choco.exe");
-    ASSERT_FALSE(enableHTTPS(desktopPrompts()));
-
     const std::string cert = certDir_ + "\\localhost.pem";
     const std::string key = certDir_ + "\\localhost-key.pem";
+    const std::vector<std::string> install{"mkcert.exe", "-install"};
+    const std::vector<std::string> generate{"mkcert.exe", "-cert-file", cert,        "-key-file", key,
+                                            "localhost",  "127.0.0.1",  "::1"};
+    const auto rootKey = platform::pathFromUtf8(caRoot_ + "\\rootCA-key.pem");
+    const auto rootCert = platform::pathFromUtf8(caRoot_ + "\\rootCA.pem");
+    ASSERT_FALSE(enableHTTPS(desktopPrompts()));
+    EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{install, generate}));
+    // mkcert marks the root's key read-only on Windows; it is deleted all the same.
+    EXPECT_FALSE(std::filesystem::exists(rootKey));
+    const std::string firstRoot = test::readFile(rootCert);
+
+    // The next run removes our previous root from the store first and makes a new one.
+    ASSERT_FALSE(enableHTTPS(desktopPrompts()));
     EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{
-                              {"mkcert.exe", "-install"},
-                              {"mkcert.exe", "-cert-file", cert, "-key-file", key, "localhost", "127.0.0.1", "::1"},
-                          }));
+                              install, generate, {"mkcert.exe", "-uninstall"}, install, generate}));
+    for (const FakeRun& run : test::fakeRuns(records_)) EXPECT_EQ(run.caRoot, caRoot_) << run.commandLine;
+    EXPECT_FALSE(std::filesystem::exists(rootKey));
+    EXPECT_NE(test::readFile(rootCert), firstRoot);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "users-own-ca"));
+
     CertPair found;
     ASSERT_TRUE(discoverLocalhostCerts(found));
     EXPECT_EQ(found.cert, cert);
     EXPECT_EQ(found.key, key);
     EXPECT_EQ(test::readFile(platform::pathFromUtf8(key)), test::readFile(keySource_));
+
+    // A step that fails after the root was made leaves no key either.
+    ScopedWinEnv fail("TOLVANE_FAKE_MKCERT_EXIT", "1");
+    const Status err = enableHTTPS(desktopPrompts());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "mkcert -install failed: exit status 1\n");
+    EXPECT_TRUE(std::filesystem::exists(rootCert));
+    EXPECT_FALSE(std::filesystem::exists(rootKey));
 }
 
 TEST_F(FakeInstallers, ChocolateyIsPreferredToWingetAndAskedFor) {

@@ -56,7 +56,9 @@ std::vector<FakeRun> fakeRuns(const std::filesystem::path& folder) {
         if (!std::filesystem::exists(path, ec)) break;
         const std::string text = readFile(path);
         const auto lf = text.find('\n');
-        runs.push_back({text.substr(0, lf), lf == std::string::npos ? "" : text.substr(lf + 1)});
+        const auto caRootPath = folder / (std::to_string(n) + ".caroot");
+        const std::string caRoot = std::filesystem::exists(caRootPath, ec) ? readFile(caRootPath) : "";
+        runs.push_back({text.substr(0, lf), lf == std::string::npos ? "" : text.substr(lf + 1), caRoot});
     }
     return runs;
 }

@@ -38,6 +38,7 @@ std::filesystem::path testProgramDir();
 struct FakeRun {
     std::string program;      // its own full path, UTF-8
     std::string commandLine;  // GetCommandLineW() as it received it, UTF-8
+    std::string caRoot;       // its CAROOT variable, UTF-8; empty when unset
     // The command line split by the system's own CommandLineToArgvW, program name first.
     std::vector<std::string> argv() const;
 };
