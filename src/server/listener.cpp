@@ -140,14 +140,16 @@ void Listener::recreate() {
 }
 
 void Listener::refuse(tcp::socket& socket) {
+    // A program that keeps trying must not fill the log. (Logged before the close, so the
+    // line is there by the time the peer sees its connection end.)
+    const auto now = server_.options().clock();
+    if (!lastRefusalLogged_ || now - *lastRefusalLogged_ >= std::chrono::minutes(1)) {
+        lastRefusalLogged_ = now;
+        log::line("Refused a connection from another user's program");
+    }
     // Closed before a byte is read or written: another user's program learns nothing from us.
     boost::system::error_code ignored;
     socket.close(ignored);
-    // A program that keeps trying must not fill the log.
-    const auto now = server_.options().clock();
-    if (lastRefusalLogged_ && now - *lastRefusalLogged_ < std::chrono::minutes(1)) return;
-    lastRefusalLogged_ = now;
-    log::line("Refused a connection from another user's program");
 }
 
 namespace {
