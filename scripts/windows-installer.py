@@ -35,8 +35,9 @@ class Session:
     for exists only with a display driver."""
 
     def __init__(self, env, out):
-        # Wine would mirror the shortcuts into the Linux desktop's menus.
-        self.env = dict(env, WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
+        # Wine would mirror the shortcuts into the Linux desktop's menus. This script asks the
+        # program for /health from Linux, which it serves only with its development switch.
+        self.env = dict(env, WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=", BRIDGE_DEV_TRUST_LOOPBACK="1")
         self.out = out
 
     def run(self, *args, timeout=120, port=None, extra_env=None):

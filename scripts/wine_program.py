@@ -57,14 +57,20 @@ class Harness:
         env.pop("WAYLAND_DISPLAY", None)
         return xvfb, env
 
-    def start_program(self, env, folder, home, port, out, extra=()):
+    def start_program(self, env, folder, home, port, out, extra=(), trust_loopback=True):
         """Starts the program with `home` as USERPROFILE (LOCALAPPDATA below it), BRIDGE_PORT and
         the `extra` (name, value) pairs, its output into the open file `out`. The variables are
         set inside Windows by a batch file in `folder`, since Wine replaces USERPROFILE and
-        LOCALAPPDATA with its prefix's folders."""
+        LOCALAPPDATA with its prefix's folders.
+
+        These scripts are Linux programs, whose connections Wine's TCP table names no Windows
+        process for, so the program would take them for another user's: `trust_loopback` sets
+        its development switch BRIDGE_DEV_TRUST_LOOPBACK=1, which serves them."""
         script = os.path.join(folder, "run-bridge.cmd")
         settings = [("USERPROFILE", windows_path(home)), ("LOCALAPPDATA", windows_path(os.path.join(home, "local"))),
                     ("BRIDGE_PORT", str(port))] + list(extra)
+        if trust_loopback:
+            settings.append(("BRIDGE_DEV_TRUST_LOOPBACK", "1"))
         with open(script, "w", newline="\r\n") as f:
             f.write("@echo off\n")
             for name, value in settings:

@@ -9,6 +9,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
+#include "platform/peer_user.h"
+
 namespace tolvane {
 
 namespace {
@@ -28,6 +30,14 @@ bool isBridgeHealth(const std::string& body) {
            !version->as_string().empty();
 }
 
+// Asked once the reply is in, while the connection is still open: the socket at the other
+// end is then one the answering program has accepted, and owns. (Before its accept, and
+// after its close, no program owns it.)
+bool answeredByThisUser(tcp::socket& socket) {
+    return platform::loopbackTrustedForDevelopment() ||
+           platform::peerUserOf(socket.native_handle()) == platform::PeerUser::same;
+}
+
 // One GET /health over a connected stream. Asynchronous, because only asynchronous
 // operations keep the stream's time limit: a peer that accepts and never answers must not
 // hold the program's start.
@@ -41,7 +51,7 @@ struct HealthExchange {
 
     explicit HealthExchange(Stream& s) : stream(s) {
         request.set(http::field::host, "127.0.0.1");
-        request.set(http::field::connection, "close");
+        // Kept alive, so the answering program still holds its end when it is looked up.
         parser.body_limit(64 * 1024);
     }
     void start() {
@@ -68,7 +78,9 @@ bool bridgeAnswersOn(int port, std::chrono::milliseconds limit) {
         HealthExchange<beast::tcp_stream> exchange(stream);
         exchange.start();
         ioc.run();
-        if (isBridgeHealth(exchange.body)) return true;
+        // Another user's bridge, or a program posing as one, is no reason to leave: this
+        // user's start then fails on the port and says so.
+        if (isBridgeHealth(exchange.body)) return answeredByThisUser(stream.socket());
     }
     // A bridge that found a certificate serves HTTPS only. Its identity is in the reply,
     // so the certificate is not checked.
@@ -86,7 +98,7 @@ bool bridgeAnswersOn(int port, std::chrono::milliseconds limit) {
         if (!hec) exchange.start();
     });
     ioc.run();
-    return isBridgeHealth(exchange.body);
+    return isBridgeHealth(exchange.body) && answeredByThisUser(beast::get_lowest_layer(stream).socket());
 }
 
 }  // namespace tolvane

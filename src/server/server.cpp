@@ -3,6 +3,9 @@
 // - One io_context served by a small pool of I/O threads (ServerOptions::ioThreads). The
 //   listener and every connection run on a strand of their own; other threads reach a
 //   connection only by posting to its strand (deliver, cut, shutdown).
+// - The listener's strand asks the OS, for each accepted connection, whose program is at
+//   its other end (one lookup in the kernel's socket table, nothing that waits on another
+//   program) and closes another user's connection before reading from it.
 // - Nothing on an I/O thread blocks. Handlers that may wait (pause and resume queue a notice
 //   and wait while the broadcast queue is full; a download request may carry a body of tens
 //   of megabytes to decode) run on a separate blocking pool, and their reply is posted back
@@ -33,6 +36,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/memory.h"
+#include "platform/peer_user.h"
 #include "server/listener.h"
 #include "tls/cert_locations.h"
 
@@ -127,7 +131,16 @@ Status Server::openListener(int port, std::shared_ptr<Listener>& listener) {
         log::printf("Example (mkcert): mkcert -install && mkcert -cert-file %s -key-file %s localhost 127.0.0.1 ::1",
                     quote((dir / "localhost.pem").string()).c_str(), quote((dir / "localhost-key.pem").string()).c_str());
     }
-    auto candidate = std::make_shared<Listener>(*this, ioc_, context);
+    Listener::PeerCheck admits = options_.admitsPeer;
+    if (!admits) {
+        admits = [](std::uintptr_t socket) { return platform::peerUserOf(socket) == platform::PeerUser::same; };
+    }
+    if (platform::loopbackTrustedForDevelopment()) {
+        log::line("Warning: BRIDGE_DEV_TRUST_LOOPBACK=1: serving every program on this machine, other users' included "
+                  "(for development only)");
+        admits = nullptr;
+    }
+    auto candidate = std::make_shared<Listener>(*this, ioc_, context, std::move(admits));
     if (auto err = candidate->listen(port)) return err;
     listener = std::move(candidate);
     return std::nullopt;

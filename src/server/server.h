@@ -17,8 +17,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/error.h"
+#include "common/steady_clock.h"
 #include "common/task_list.h"
 #include "download/downloader.h"
 #include "server/broadcast_queue.h"
@@ -61,6 +63,15 @@ struct ServerOptions {
     // Starts the thread of one accepted download. Null: a plain std::jthread. Tests pass one
     // that throws, as thread creation does when the process is out of threads or memory.
     std::function<std::jthread(std::function<void()>)> startDownloadThread;
+    // Whether the program at the other end of an accepted connection (a native socket) may
+    // be served. Null: only a program of the user this process runs as, which the OS tells
+    // (platform::peerUserOf). Loopback is open to every user of the machine.
+    std::function<bool(std::uintptr_t socket)> admitsPeer;
+    // Time for the once-a-minute limit of the refused-connection log line.
+    SteadyClock clock = realSteadyClock();
+    // Test seam: asked after every accept that succeeded; an error it returns is taken as
+    // that accept's failure and the connection is dropped.
+    std::function<boost::system::error_code()> acceptFault;
 };
 
 // One open WebSocket connection as the broadcast and Stop see it. Implemented by the

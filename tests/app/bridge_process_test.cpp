@@ -13,6 +13,7 @@
 #include "download/chunk_server.h"
 #include "http_probe.h"
 #include "support/fixtures.h"
+#include "support/other_user.h"
 
 namespace tolvane {
 namespace {
@@ -55,8 +56,9 @@ struct Bridge {
     std::string errPath = (home / "stderr.log").string();
     std::unique_ptr<ChildProcess> child;
 
+    // `runner`: a command that runs the program, as another user for instance.
     explicit Bridge(std::map<std::string, std::optional<std::string>> env, std::string exe = TOLVANE_BRIDGE_EXE,
-                    int onPort = freePort())
+                    int onPort = freePort(), std::vector<std::string> runner = {})
         : port(onPort) {
         env["BRIDGE_PORT"] = std::to_string(port);
         env["USERPROFILE"] = home.str();
@@ -65,8 +67,9 @@ struct Bridge {
         env["XDG_CONFIG_HOME"] = (home / "config").string();
         env["BRIDGE_TLS_CERT"] = std::nullopt;
         env["BRIDGE_TLS_KEY"] = std::nullopt;
+        runner.push_back(std::move(exe));
         child = std::make_unique<ChildProcess>(
-            ChildProcess::Options{{std::move(exe)}, std::move(env), "/dev/null", errPath, -1});
+            ChildProcess::Options{std::move(runner), std::move(env), "/dev/null", errPath, -1});
     }
     std::string err() const { return test::readFile(errPath); }
     bool serving() {
@@ -154,6 +157,38 @@ TEST(BridgeProcess, PortHeldByAnotherProgramIsAFailedStart) {
     const std::string err = bridge.err();
     EXPECT_EQ(err.find("Server started successfully"), std::string::npos) << err;
     EXPECT_EQ(err.find("Bridge server started on port"), std::string::npos) << err;
+}
+
+// Another user's bridge on the port, either way round: neither takes the other for itself
+// and leaves quietly (it would hand the user's pages to the other user); the later start
+// fails and says why, and the earlier bridge keeps serving its own user.
+TEST(BridgeProcess, AnotherUsersBridgeOnThePortIsAFailedStartEitherWay) {
+    if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to run a bridge as another user";
+    const std::vector<std::string> asOther = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (bool otherFirst : {true, false}) {
+        Bridge first(kHeadless, TOLVANE_BRIDGE_EXE, freePort(), otherFirst ? asOther : std::vector<std::string>{});
+        ASSERT_TRUE(first.child->started());
+        const std::string started = "Bridge server started on port " + std::to_string(first.port);
+        ASSERT_TRUE(waitFor([&] { return first.err().find(started) != std::string::npos; }, 15s)) << first.err();
+
+        Bridge second(kHeadless, TOLVANE_BRIDGE_EXE, first.port, otherFirst ? std::vector<std::string>{} : asOther);
+        ASSERT_TRUE(second.child->started());
+        const std::string failure = "Failed to start server: listen tcp 127.0.0.1:" + std::to_string(first.port) +
+                                    ": bind: Address already in use (the port is held by another program or another "
+                                    "user)";
+        EXPECT_TRUE(waitFor([&] { return second.err().find(failure) != std::string::npos; }, 15s))
+            << "other first: " << otherFirst << "\n" << second.err();
+        EXPECT_TRUE(second.child->running()) << second.err();
+        EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
+        if (!otherFirst) {
+            // Our bridge turned the other user's probe away, and serves us as before.
+            EXPECT_NE(first.err().find("Refused a connection from another user's program"), std::string::npos)
+                << first.err();
+            EXPECT_NE(httpGet(first.port, "/health").find("\"healthy\""), std::string::npos);
+        } else {
+            EXPECT_TRUE(httpGet(first.port, "/health").empty());  // the other user's bridge serves us nothing
+        }
+    }
 }
 
 std::string mapsOf(const ChildProcess& child) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -288,6 +291,81 @@ TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsFailTheStart)
         EXPECT_EQ(s.startError->message.rfind("tls: failed to load private key", 0), 0u) << s.startError->message;
         EXPECT_EQ(s->boundPort(), 0);
     }
+}
+
+// What a connection receives for `request` before the server ends it.
+std::string answered(int port, std::string_view request) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) return "(no connection)";
+    test::setSocketTimeouts(socket.native_handle(), 5s);
+    boost::asio::write(socket, boost::asio::buffer(request.data(), request.size()), ec);
+    std::string text;
+    char buffer[4096];
+    while (!ec) text.append(buffer, socket.read_some(boost::asio::buffer(buffer), ec));
+    return text;
+}
+
+// Connections the peer check turns away get no byte whatever they send; the log says so at
+// most once a minute; the check runs once per connection, not per request, and the
+// user's own programs are served meanwhile.
+TEST(PeerCheckTest, RefusedConnectionsGetNoByteAndTheLogOneLineAMinute) {
+    std::atomic<bool> refuse{true};
+    std::atomic<int> checks{0};
+    std::atomic<long long> now{0};
+    auto options = test::fastOptions();
+    options.admitsPeer = [&](std::uintptr_t) {
+        ++checks;
+        return !refuse.load();
+    };
+    options.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load())); };
+    test::LogCapture log;
+    test::TestServer s(options);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const char* refused = "Refused a connection from another user's program";
+
+    EXPECT_EQ(answered(s.port, health), "");
+    EXPECT_EQ(answered(s.port, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n"), "");
+    EXPECT_EQ(log.count(refused), 1u);
+    now = 59;
+    EXPECT_EQ(answered(s.port, health), "");
+    EXPECT_EQ(log.count(refused), 1u);
+    now = 60;
+    EXPECT_EQ(answered(s.port, health), "");
+    EXPECT_EQ(log.count(refused), 2u);
+
+    refuse = false;
+    checks = 0;
+    const std::string keepAlive = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(answered(s.port, health).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const std::string three = answered(s.port, keepAlive + keepAlive + health);
+    std::size_t replies = 0;
+    for (auto at = three.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = three.find("HTTP/1.1 200", at + 1)) {
+        ++replies;
+    }
+    EXPECT_EQ(replies, 3u) << three;
+    EXPECT_EQ(checks.load(), 2);
+    EXPECT_EQ(log.count(refused), 2u);
+}
+
+// An accept that keeps failing has the listening socket made anew on the same port, and
+// serving goes on there.
+TEST(ListenerTest, AcceptsThatKeepFailingHaveTheSocketBoundAnewOnTheSamePort) {
+    std::atomic<int> faults{3};
+    auto options = test::fastOptions();
+    options.acceptFault = [&] {
+        return faults.fetch_sub(1) > 0 ? boost::system::error_code(EIO, boost::system::system_category())
+                                       : boost::system::error_code();
+    };
+    test::LogCapture log;
+    test::TestServer s(options);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rawExchange(s.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 0);
+    EXPECT_TRUE(log.waitFor(format("HTTP server: accepting on 127.0.0.1:%d kept failing; listening on a new socket", s.port)));
+    EXPECT_EQ(log.count("HTTP server error: accept tcp 127.0.0.1:"), 3u);
+    EXPECT_EQ(httpRequest(s.port, "GET", "/health").status, 200);
+    EXPECT_EQ(s->boundPort(), s.port);
 }
 
 TEST(LifecycleTest, StopWithoutStartAndPublicationsAfterStop) {
