@@ -96,8 +96,9 @@ bool transientTransport(CURLcode rc) {
 }
 
 // An HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT"; the obsolete forms
-// are not worth a parser (the pause then falls back to our own back-off).
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+// are not worth a parser (the pause then falls back to our own back-off). Whole seconds:
+// years 0000-9999 fit, where the system clock's own resolution would overflow past 2262.
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
     static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
@@ -124,19 +125,8 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
            std::chrono::seconds{second};
 }
 
-// "120" or an HTTP date; nothing for a value that is neither.
-std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
-    if (value.empty()) return std::nullopt;
-    if (value.find_first_not_of("0123456789") == std::string::npos) {
-        // More digits than any wait worth keeping: the caller caps it anyway.
-        if (value.size() > 9) return std::chrono::seconds(999999999);
-        return std::chrono::seconds(std::stol(value));
-    }
-    const auto when = parseHttpDate(value);
-    if (!when) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*when - std::chrono::system_clock::now());
-    return std::max(left, std::chrono::seconds(0));
-}
+// More than any wait worth keeping: the caller caps it anyway.
+constexpr std::chrono::seconds kLongestRetryAfter{999999999};
 
 class CurlSession final : public ChunkSession {
 public:
@@ -310,7 +300,10 @@ private:
     Status httpError(FetchedChunk& out) const {
         const long code = state_.finalStatus;
         out.transient = code == 408 || code == 429 || (code >= 500 && code <= 599);
-        if (out.transient) out.retryAfter = parseRetryAfter(state_.retryAfter);
+        if (out.transient) {
+            out.retryAfter = parseRetryAfter(state_.retryAfter,
+                                             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        }
         std::string text = state_.statusText;
         if (text.empty()) text = std::to_string(state_.finalStatus);
         return makeError(format("HTTP %ld: %s", state_.finalStatus, text.c_str()));
@@ -346,6 +339,20 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::sys_seconds now) {
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (value.size() > 9) return kLongestRetryAfter;
+        std::int64_t n = 0;
+        for (const char c : value) n = n * 10 + (c - '0');
+        return std::chrono::seconds(n);
+    }
+    const auto when = parseHttpDate(value);
+    if (!when) return std::nullopt;
+    // Both sides in whole seconds, so no date a service can write overflows the difference.
+    return std::clamp(*when - now, std::chrono::seconds(0), kLongestRetryAfter);
+}
 
 std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options) {
     return std::make_shared<CurlFetcher>(options);

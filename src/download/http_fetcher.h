@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "download/chunk_fetcher.h"
 
@@ -20,5 +22,9 @@ struct HttpFetcherOptions {
 // libcurl functions this fetcher calls itself, as forwarders (src/app/curl_delay_load.cpp).
 // A libcurl function called here but not forwarded there brings libcurl back at start-up.
 std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options = {});
+
+// The wait a Retry-After value asks for at `now`: delta-seconds, or an HTTP date (a date in
+// the past is no wait); nothing for a value that is neither. Never more than 999999999 s.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::sys_seconds now);
 
 }  // namespace tolvane
