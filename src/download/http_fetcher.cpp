@@ -12,6 +12,8 @@
 
 #include "common/strings.h"
 #include "download/http_fetcher.h"
+#include "download/local_address.h"
+#include "platform/outgoing_socket.h"
 
 namespace tolvane {
 
@@ -130,8 +132,8 @@ constexpr std::chrono::seconds kLongestRetryAfter{999999999};
 
 class CurlSession final : public ChunkSession {
 public:
-    explicit CurlSession(const HttpFetcherOptions& options)
-        : handle_(curl_easy_init()), md_(EVP_MD_CTX_new()), options_(options) {}
+    CurlSession(const HttpFetcherOptions& options, const SessionLimits& limits)
+        : handle_(curl_easy_init()), md_(EVP_MD_CTX_new()), options_(options), limits_(limits) {}
 
     Status fetch(const std::string& url, FetchedChunk& out) override {
         if (!handle_ || !md_) return makeError("failed to fetch chunk: cannot create HTTP client");
@@ -169,9 +171,20 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state_);
         state_.handle = h;
+        if (limits_.publicAddressesOnly) {
+            // Judged when curl opens the socket, on the address it is about to connect to:
+            // nothing is sent to a refused one, and a name that resolves differently the second
+            // time cannot slip past.
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &CurlSession::onOpenSocket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        }
 
         const CURLcode rc = curl_easy_perform(h);
 
+        if (rc != CURLE_OK && state_.refusedLocal) {
+            return makeError("refused to fetch from a local network address: " +
+                             (state_.refusedUrl.empty() ? url : state_.refusedUrl));
+        }
         if (state_.refusedStatus) return httpError(out);
         if (state_.bodyError) return state_.bodyError;
         if (rc != CURLE_OK) {
@@ -210,7 +223,35 @@ private:
         bool reserved = false;
         bool streaming = false;  // the body is handed to `spill` as it arrives
         std::string retryAfter;  // of the header block being received
+        bool refusedLocal = false;  // a connection was refused for its local address
+        std::string refusedUrl;     // the URL it was for
     };
+
+    static curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+        auto* self = static_cast<CurlSession*>(user);
+        // The address follows the layout every socket API shares: family and port, then for
+        // IPv6 the flow label before the address bytes.
+        const auto* raw = reinterpret_cast<const unsigned char*>(&address->addr);
+        std::span<const std::uint8_t> bytes;
+        if (address->family == AF_INET && address->addrlen >= 8) {
+            bytes = {raw + 4, 4};
+        } else if (address->family == AF_INET6 && address->addrlen >= 24) {
+            bytes = {raw + 8, 16};
+        }
+        const int port = address->addrlen >= 4 ? (raw[2] << 8) | raw[3] : 0;
+        const bool allowed = !bytes.empty() && (self->options_.publicAddress
+                                                    ? self->options_.publicAddress(bytes, port)
+                                                    : !isLocalNetworkAddress(bytes));
+        if (!allowed) {
+            char* url = nullptr;
+            curl_easy_getinfo(self->handle_.get(), CURLINFO_EFFECTIVE_URL, &url);
+            self->state_.refusedLocal = true;
+            self->state_.refusedUrl = url ? url : "";
+            return CURL_SOCKET_BAD;
+        }
+        const auto socket = platform::openConnectionSocket(address->family, address->socktype, address->protocol);
+        return socket ? static_cast<curl_socket_t>(*socket) : CURL_SOCKET_BAD;
+    }
 
     static size_t onHeader(char* data, size_t size, size_t n, void* user) {
         auto* s = static_cast<State*>(user);
@@ -324,6 +365,7 @@ private:
     std::unique_ptr<CURL, CurlDeleter> handle_;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
     HttpFetcherOptions options_;
+    const SessionLimits limits_;
     State state_;
     std::string spare_;  // the last body's storage, for the next one
     char errbuf_[CURL_ERROR_SIZE] = {};
@@ -332,7 +374,9 @@ private:
 class CurlFetcher final : public ChunkFetcher {
 public:
     explicit CurlFetcher(HttpFetcherOptions options) : options_(options) { initCurlOnce(); }
-    std::unique_ptr<ChunkSession> newSession() override { return std::make_unique<CurlSession>(options_); }
+    std::unique_ptr<ChunkSession> newSession(const SessionLimits& limits) override {
+        return std::make_unique<CurlSession>(options_, limits);
+    }
 
 private:
     HttpFetcherOptions options_;

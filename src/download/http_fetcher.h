@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +16,10 @@ struct HttpFetcherOptions {
     // Overall limit per request: connection, headers and the whole body.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     long maxRedirects = 10;
+    // Whether a session limited to public addresses may connect to `address` (4 or 16 bytes)
+    // at `port`. Null: any address but a local network's (isLocalNetworkAddress). Tests let a
+    // loopback service pass for a public one through it.
+    std::function<bool(std::span<const std::uint8_t> address, int port)> publicAddress;
 };
 
 // The production fetcher: libcurl, http and https only (also after redirects), certificates

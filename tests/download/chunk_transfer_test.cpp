@@ -46,9 +46,9 @@ protected:
     ChunkServer server;
     // Generous: a loaded machine or a sanitizer build must not fail a transfer on time.
     std::shared_ptr<ChunkFetcher> fetcher = makeHttpFetcher({.timeout = 60s, .maxRedirects = 10});
-    std::unique_ptr<ChunkSession> session = fetcher->newSession();
+    std::unique_ptr<ChunkSession> session = fetcher->newSession({});
     // Only for the cases that are about the time limit.
-    std::unique_ptr<ChunkSession> hurried = makeHttpFetcher({.timeout = 1000ms})->newSession();
+    std::unique_ptr<ChunkSession> hurried = makeHttpFetcher({.timeout = 1000ms})->newSession({});
 };
 
 TEST_F(ChunkTransferTest, WritesVerifiedChunksAtTheirOffsetsInAnyOrder) {

@@ -119,7 +119,7 @@ public:
         cv_.notify_all();
     }
 
-    std::unique_ptr<ChunkSession> newSession() override {
+    std::unique_ptr<ChunkSession> newSession(const SessionLimits& limits) override {
         struct Session : ChunkSession {
             GatedFetcher& owner;
             std::unique_ptr<ChunkSession> real;
@@ -131,7 +131,7 @@ public:
                 return real->fetch(url, out);
             }
         };
-        return std::make_unique<Session>(*this, real_->newSession());
+        return std::make_unique<Session>(*this, real_->newSession(limits));
     }
 
 private:
@@ -710,7 +710,7 @@ TEST_F(DownloaderTest, FaultsInsideTheEngineEndTheDownloadWithAnError) {
     struct Throwing : ChunkFetcher {
         bool inSession;
         explicit Throwing(bool s) : inSession(s) {}
-        std::unique_ptr<ChunkSession> newSession() override {
+        std::unique_ptr<ChunkSession> newSession(const SessionLimits&) override {
             struct Session : ChunkSession {
                 Status fetch(const std::string&, FetchedChunk&) override { throw std::bad_alloc(); }
             };
