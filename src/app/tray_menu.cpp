@@ -159,11 +159,7 @@ void TrayMenu::showProgress(const std::string& productId, const Progress& progre
 void TrayMenu::showEnd(const RunEnd& end) {
     tooltipPercent_ = -1;
     tray_.setTooltip(kTooltip);
-    if (end.complete) {
-        actions_.showUserNotification(end.productId + " " + end.version + " is ready", end.folder);
-    } else {
-        actions_.showUserNotification("Download failed", end.cause);
-    }
+    actions_.runEnded(end);
 }
 
 void TrayMenu::runHTTPS() {

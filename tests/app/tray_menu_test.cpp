@@ -45,6 +45,9 @@ struct MenuFixture {
         actions.showUserNotification = [this](const std::string& t, const std::string& m) {
             saw("notification " + t + ": " + m);
         };
+        actions.runEnded = [this](const RunEnd& e) {
+            saw("ended " + e.productId + " " + e.version + (e.complete ? " in " + e.folder : " with " + e.cause));
+        };
         actions.enableHTTPS = [this] { return https(); };
         actions.openFolder = [this](const std::string& folder) {
             saw("open " + folder);
@@ -241,9 +244,9 @@ TEST(TrayMenu, OpenDownloadFolderOpensTheCurrentFolder) {
 }
 
 // A download shows its share in the tooltip, changed only when the whole percent moves, and
-// its end as a notification; then the tooltip is the usual one again. Reports of a run that
+// its end goes to the notices; then the tooltip is the usual one again. Reports of a run that
 // come after its end, and any report once the menu has shut down, change nothing.
-TEST(TrayMenu, DownloadsShowInTheTooltipAndEndWithANotification) {
+TEST(TrayMenu, DownloadsShowInTheTooltipAndTheirEndsAreTold) {
     MenuFixture f;
     f.start();
     f.waitRunning();
@@ -269,8 +272,8 @@ TEST(TrayMenu, DownloadsShowInTheTooltipAndEndWithANotification) {
                                         "Tolvane Bridge: 100% of game", "Tolvane Download Bridge",
                                         "Tolvane Bridge: 12% of game", "Tolvane Download Bridge"}));
     EXPECT_EQ(f.seen(), (std::vector<std::string>{
-                            "notification game 1.2 is ready: /downloads/first",
-                            "notification Download failed: Failed to download data.bin: HTTP 404: 404 Not Found"}));
+                            "ended game 1.2 in /downloads/first",
+                            "ended game 1.3 with Failed to download data.bin: HTTP 404: 404 Not Found"}));
 
     ASSERT_TRUE(f.menu->shutdown());
     ProgressRelay::Run third;
