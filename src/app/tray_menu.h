@@ -64,6 +64,9 @@ private:
     void showEnd(const RunEnd& end);
     void runHTTPS();
     void showRunning();
+    // A start that failed, whichever command made it; `stopped`: nothing serves any more, so
+    // Start is offered again.
+    void showStartFailed(bool stopped);
 
     platform::Tray& tray_;
     App& app_;

@@ -236,7 +236,7 @@ TEST(TrayMenu, OpenDownloadFolderOpensTheCurrentFolder) {
     f.waitRunning();
     ASSERT_TRUE(f.tray.clickWhenIdle("Open Download Folder"));
     ASSERT_TRUE(f.log.waitFor("Open download folder clicked: /downloads/first"));
-    f.app->setDownloadPath("/downloads/second");
+    (void)f.app->setDownloadPath("/downloads/second");
     ASSERT_TRUE(f.tray.clickWhenIdle("Open Download Folder"));
     ASSERT_TRUE(f.log.waitFor(
         "Failed to open download folder: exec: \"xdg-open\": executable file not found in $PATH"));
@@ -307,6 +307,56 @@ TEST(TrayMenu, ClicksWhileTheHandlerIsBusyAreDropped) {
     EXPECT_FALSE(f.tray.quitRequested());
     EXPECT_FALSE(f.log.contains("Enable HTTPS menu item clicked"));
     EXPECT_EQ(f.log.count("Change download path clicked - opening folder picker"), 1u);
+}
+
+// A restart that leaves nothing serving shows like any failed start, whichever command made
+// it, and offers Start again; a folder change whose start fails but whose return to the old
+// folder serves again leaves the menu as it was.
+TEST(TrayMenu, FailedRestartsShowTheErrorStatus) {
+    struct Case {
+        const char* name;
+        const char* click;
+        int failStarts;
+        std::string logLine;
+        bool serving;
+    };
+    const std::vector<Case> cases = {
+        {"https", "Enable HTTPS (recommended)", 1,
+         "Failed to restart server after enabling HTTPS: listen tcp 127.0.0.1:9000: refused by test", false},
+        {"folder and its revert", "Change Download Path...", 2,
+         "Failed to start server after reverting path: listen tcp 127.0.0.1:9000: refused by test", false},
+        {"folder only", "Change Download Path...", 1,
+         "Failed to restart server with new path: listen tcp 127.0.0.1:9000: refused by test", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuFixture f;
+        f.picker = [](std::string& folder) {
+            folder = "/downloads/second";
+            return Status{};
+        };
+        f.start();
+        f.waitRunning();
+        {
+            std::lock_guard lock(f.journal->mu);
+            f.journal->failStarts = c.failStarts;
+        }
+        ASSERT_TRUE(f.tray.clickWhenIdle(c.click));
+        ASSERT_TRUE(f.log.waitFor(c.logLine));
+        if (c.serving) {
+            ASSERT_TRUE(f.log.waitFor("Download path changed to: /downloads/second"));
+            ASSERT_TRUE(waitFor([&] { return f.tray.clicks().receiverWaiting(); }));
+            EXPECT_EQ(f.tray.status(), kRunning);
+            EXPECT_TRUE(f.app->isRunning());
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return f.tray.status() == "Status: Error"; }));
+        ASSERT_TRUE(waitFor([&] { return f.startEnabled() && !f.stopEnabled(); }));
+        EXPECT_FALSE(f.app->isRunning());
+        // Start works again once the port is free.
+        ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));
+        f.waitRunning();
+    }
 }
 
 TEST(TrayMenu, HttpsSuccessNotifiesAndRestartsARunningServer) {
