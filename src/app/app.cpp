@@ -73,23 +73,26 @@ void App::stopServer() {
     log::line("Bridge server stopped");
 }
 
-void App::setDownloadPath(const std::string& path) {
+Status App::setDownloadPath(const std::string& path) {
     std::lock_guard lock(mu_);
     std::string previous = std::exchange(downloadPath_, path);
-    if (!isRunning_ || !server_) return;
+    if (!isRunning_ || !server_) return std::nullopt;
     log::line("Restarting server with new download path...");
     server_->Stop();
     auto err = buildAndStartServer();
     if (!err) {
         log::printf("Server restarted successfully with new download path: %s", path.c_str());
-        return;
+        return std::nullopt;
     }
     log::printf("Failed to restart server with new path: %s", err->message.c_str());
     downloadPath_ = std::move(previous);
     server_->Stop();
-    if (auto again = buildAndStartServer()) {
-        log::printf("Failed to start server after reverting path: %s", again->message.c_str());
-    }
+    auto again = buildAndStartServer();
+    if (!again) return std::nullopt;
+    log::printf("Failed to start server after reverting path: %s", again->message.c_str());
+    // Nothing listens: counted as running, the menu would say so and refuse a Start.
+    isRunning_ = false;
+    return again;
 }
 
 void App::onExit() {

@@ -47,9 +47,10 @@ public:
     Status startServer();
     // Never fails; does nothing while stopped.
     void stopServer();
-    // Outcomes are only logged. While running, restarts with the new folder and, when
-    // that start fails, goes back to the previous folder.
-    void setDownloadPath(const std::string& path);
+    // Outcomes are logged. While running, restarts with the new folder and, when that start
+    // fails, goes back to the previous folder. When that start fails too, nothing serves: the
+    // controller counts as stopped and the last start's error is returned.
+    Status setDownloadPath(const std::string& path);
     // The tray's exit callback.
     void onExit();
 

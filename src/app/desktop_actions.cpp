@@ -1,4 +1,5 @@
 #include "app/dialogs.h"
+#include "app/run_notices.h"
 #include "app/tray_icon.h"
 #include "app/tray_menu.h"
 #include "platform/file_io.h"
@@ -12,6 +13,9 @@ MenuActions desktopMenuActions() {
     actions.showFolderPicker = showFolderPicker;
     actions.showUserAlert = showUserAlert;
     actions.showUserNotification = showUserNotification;
+    // Lives as long as the menu's actions; its thread shows one notification at a time.
+    auto notices = std::make_shared<RunNotices>(showUserNotificationAndWait);
+    actions.runEnded = [notices](const RunEnd& end) { notices->ended(end); };
     actions.openFolder = [](const std::string& folder) -> Status {
         // Before the first download the folder may not exist yet; it is where files will go.
         (void)platform::createFolders(folder);

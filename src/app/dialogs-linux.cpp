@@ -36,6 +36,12 @@ void showUserNotification(const std::string& title, const std::string& message) 
                                   {"--app-name=Tolvane Bridge", "--expire-time=3000", "--", title, message});
 }
 
+void showUserNotificationAndWait(const std::string& title, const std::string& message) {
+    std::string output;
+    (void)platform::runCombined("notify-send",
+                                {"--app-name=Tolvane Bridge", "--expire-time=3000", "--", title, message}, output);
+}
+
 Status openURL(const std::string& address) { return platform::startDetached("xdg-open", {address}); }
 
 }  // namespace tolvane

@@ -30,6 +30,11 @@ void showUserNotification(const std::string& title, const std::string& message) 
     (void)platform::startDetached("powershell", powershellArgs(notificationScript(title, message)));
 }
 
+void showUserNotificationAndWait(const std::string& title, const std::string& message) {
+    std::string output;
+    (void)platform::runCombined("powershell", powershellArgs(notificationScript(title, message)), output);
+}
+
 Status openURL(const std::string& address) {
     return platform::startDetached("rundll32", {"url.dll,FileProtocolHandler", address});
 }

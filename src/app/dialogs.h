@@ -16,6 +16,9 @@ bool askUserConfirm(const std::string& question);
 // Started and left to run; nothing is observed.
 void showUserAlert(const std::string& title, const std::string& message);
 void showUserNotification(const std::string& title, const std::string& message);
+// The same notification, waiting until its program has ended (on Windows, until the balloon
+// is gone), so a caller can keep to one at a time.
+void showUserNotificationAndWait(const std::string& title, const std::string& message);
 // Opens `address` in the default browser without waiting; only a failure to start the
 // handler is reported.
 Status openURL(const std::string& address);

@@ -74,6 +74,14 @@ void TrayMenu::showRunning() {
     stop_.enable();
 }
 
+void TrayMenu::showStartFailed(bool stopped) {
+    status_.setTitle("Status: Error");
+    if (stopped) {
+        start_.enable();
+        stop_.disable();
+    }
+}
+
 void TrayMenu::autoStart() {
     if (auto err = app_.startServer()) {
         log::printf("Failed to start server: %s", err->message.c_str());
@@ -136,8 +144,9 @@ void TrayMenu::onChangePathClicked() {
         log::line("Folder picker canceled by user");
         return;
     }
-    app_.setDownloadPath(folder);
+    const bool stopped = app_.setDownloadPath(folder).has_value();
     log::printf("Download path changed to: %s", folder.c_str());
+    if (stopped) showStartFailed(true);
 }
 
 void TrayMenu::onOpenFolderClicked() {
@@ -159,11 +168,7 @@ void TrayMenu::showProgress(const std::string& productId, const Progress& progre
 void TrayMenu::showEnd(const RunEnd& end) {
     tooltipPercent_ = -1;
     tray_.setTooltip(kTooltip);
-    if (end.complete) {
-        actions_.showUserNotification(end.productId + " " + end.version + " is ready", end.folder);
-    } else {
-        actions_.showUserNotification("Download failed", end.cause);
-    }
+    actions_.runEnded(end);
 }
 
 void TrayMenu::runHTTPS() {
@@ -179,6 +184,8 @@ void TrayMenu::runHTTPS() {
     app_.stopServer();
     if (auto err = app_.startServer()) {
         log::printf("Failed to restart server after enabling HTTPS: %s", err->message.c_str());
+        // Another command may have started it between the two calls.
+        showStartFailed(!app_.isRunning());
     }
 }
 

@@ -22,6 +22,8 @@ struct MenuActions {
     std::function<Status(std::string& folder)> showFolderPicker;
     std::function<void(const std::string& title, const std::string& message)> showUserAlert;
     std::function<void(const std::string& title, const std::string& message)> showUserNotification;
+    // Tells the user how a download ended (the desktop's: RunNotices).
+    std::function<void(const RunEnd& end)> runEnded;
     std::function<Status()> enableHTTPS;
     // Shows `folder` in the desktop's file manager without waiting.
     std::function<Status(const std::string& folder)> openFolder;
@@ -62,6 +64,9 @@ private:
     void showEnd(const RunEnd& end);
     void runHTTPS();
     void showRunning();
+    // A start that failed, whichever command made it; `stopped`: nothing serves any more, so
+    // Start is offered again.
+    void showStartFailed(bool stopped);
 
     platform::Tray& tray_;
     App& app_;

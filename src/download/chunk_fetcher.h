@@ -64,11 +64,20 @@ public:
     virtual void recycle(std::string&& body) { (void)body; }
 };
 
+// Where a session's connections may go.
+struct SessionLimits {
+    // Only to public addresses, judged on each address actually connected to (the first
+    // request's and every redirect's), never on a second look-up of the name. A connection
+    // refused so fails the fetch with "refused to fetch from a local network address: <url>",
+    // which no retry would change.
+    bool publicAddressesOnly = false;
+};
+
 // Makes sessions; shared by all workers of all runs of one engine. Safe from any thread.
 class ChunkFetcher {
 public:
     virtual ~ChunkFetcher() = default;
-    virtual std::unique_ptr<ChunkSession> newSession() = 0;
+    virtual std::unique_ptr<ChunkSession> newSession(const SessionLimits& limits) = 0;
 };
 
 }  // namespace tolvane

@@ -52,8 +52,17 @@ Status checkPathRule(const Manifest& manifest, std::string_view downloadPath) {
             return makeError(format("invalid file path %s: a colon (drive letter or stream name) is not allowed",
                                     quote(p).c_str()));
         }
-        if (!pathtext::isStrictlyInside(folder, pathtext::joinInside(downloadPath, p))) {
+        const std::string joined = pathtext::joinInside(downloadPath, p);
+        if (!pathtext::isStrictlyInside(folder, joined)) {
             return makeError(format("invalid file path %s: outside the download folder", quote(p).c_str()));
+        }
+        // A run's start sweeps the folder for temporaries a crash left; a product file named
+        // like one would be deleted while its chunks stay on record as done. Windows drops
+        // trailing dots and spaces from a name, so they do not make it another.
+        std::string_view name = std::string_view(joined).substr(joined.rfind('/') + 1);
+        while (name.ends_with('.') || name.ends_with(' ')) name.remove_suffix(1);
+        if (pathtext::parent(joined, '/') == folder && isTemporaryName(name)) {
+            return makeError(format("invalid file path %s: the name of a temporary file", quote(p).c_str()));
         }
     }
     if (auto err = checkIdentifier("product id", manifest.ProductId)) return err;

@@ -279,7 +279,7 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
     std::unique_ptr<ChunkSession> session;
     std::string noSession;
     try {
-        session = client_->newSession();
+        session = client_->newSession(sessionLimits_);
     } catch (const std::exception& e) {
         noSession = e.what();  // every job this worker takes fails with it
     }
@@ -419,7 +419,7 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
 }
 
 Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
-                                 ProgressCallback callback, RunSummary* summary) {
+                                 ProgressCallback callback, RunSummary* summary, SessionLimits limits) {
     // Read once: a folder change while this run goes on applies to the next one.
     const std::string folder = downloadPath();
     if (summary) summary->folder = folder;
@@ -429,6 +429,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         std::lock_guard lock(downloadMu_);
         reset(manifest);
     }
+    sessionLimits_ = limits;
     Status result;
     try {
         result = run(manifest, folder, apiBaseURL, callback);
@@ -447,6 +448,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
     if (summary) {
         std::shared_lock lock(progressMu_);
         summary->firstFailure = firstFailure_;
+        summary->received = received_.load();
     }
     dropRunTables();
     claim.release();

@@ -64,6 +64,7 @@ struct DownloaderOptions {
 struct RunSummary {
     std::string folder;        // where the run wrote
     std::string firstFailure;  // the first chunk that failed for good, as progress.Error words it
+    std::int64_t received = 0;  // body bytes the run's transfers received, failed attempts included
 };
 
 // Whether a chunk whose attempt failed as `report` says is tried again, and after what
@@ -120,9 +121,10 @@ public:
     // Empty while a run is in progress or already claimed.
     std::optional<RunClaim> claimRun();
     // StartDownload on an engine reserved by `claim`; the engine is free again when it returns.
-    // `summary`, when given, is filled before it returns.
+    // `summary`, when given, is filled before it returns. `limits` says where the run's chunk
+    // connections may go.
     Status StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
-                         ProgressCallback callback, RunSummary* summary = nullptr);
+                         ProgressCallback callback, RunSummary* summary = nullptr, SessionLimits limits = {});
 
     // Closes the pause gate: workers finish the chunk in hand and then wait.
     void Pause();
@@ -194,6 +196,7 @@ private:
     CompletedTable completedChunks_;
     mutable std::shared_mutex completedChunksMu_;
     std::string resumeFile_;  // set during run preparation, before any task of the run starts
+    SessionLimits sessionLimits_;  // likewise
     bool isDownloading_ = false;
     mutable std::mutex downloadMu_;
     bool paused_ = false;

@@ -12,6 +12,8 @@
 
 #include "common/strings.h"
 #include "download/http_fetcher.h"
+#include "download/local_address.h"
+#include "platform/outgoing_socket.h"
 
 namespace tolvane {
 
@@ -96,8 +98,9 @@ bool transientTransport(CURLcode rc) {
 }
 
 // An HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT"; the obsolete forms
-// are not worth a parser (the pause then falls back to our own back-off).
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+// are not worth a parser (the pause then falls back to our own back-off). Whole seconds:
+// years 0000-9999 fit, where the system clock's own resolution would overflow past 2262.
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
     static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
@@ -124,24 +127,13 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
            std::chrono::seconds{second};
 }
 
-// "120" or an HTTP date; nothing for a value that is neither.
-std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
-    if (value.empty()) return std::nullopt;
-    if (value.find_first_not_of("0123456789") == std::string::npos) {
-        // More digits than any wait worth keeping: the caller caps it anyway.
-        if (value.size() > 9) return std::chrono::seconds(999999999);
-        return std::chrono::seconds(std::stol(value));
-    }
-    const auto when = parseHttpDate(value);
-    if (!when) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*when - std::chrono::system_clock::now());
-    return std::max(left, std::chrono::seconds(0));
-}
+// More than any wait worth keeping: the caller caps it anyway.
+constexpr std::chrono::seconds kLongestRetryAfter{999999999};
 
 class CurlSession final : public ChunkSession {
 public:
-    explicit CurlSession(const HttpFetcherOptions& options)
-        : handle_(curl_easy_init()), md_(EVP_MD_CTX_new()), options_(options) {}
+    CurlSession(const HttpFetcherOptions& options, const SessionLimits& limits)
+        : handle_(curl_easy_init()), md_(EVP_MD_CTX_new()), options_(options), limits_(limits) {}
 
     Status fetch(const std::string& url, FetchedChunk& out) override {
         if (!handle_ || !md_) return makeError("failed to fetch chunk: cannot create HTTP client");
@@ -179,9 +171,20 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state_);
         state_.handle = h;
+        if (limits_.publicAddressesOnly) {
+            // Judged when curl opens the socket, on the address it is about to connect to:
+            // nothing is sent to a refused one, and a name that resolves differently the second
+            // time cannot slip past.
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &CurlSession::onOpenSocket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        }
 
         const CURLcode rc = curl_easy_perform(h);
 
+        if (rc != CURLE_OK && state_.refusedLocal) {
+            return makeError("refused to fetch from a local network address: " +
+                             (state_.refusedUrl.empty() ? url : state_.refusedUrl));
+        }
         if (state_.refusedStatus) return httpError(out);
         if (state_.bodyError) return state_.bodyError;
         if (rc != CURLE_OK) {
@@ -220,7 +223,35 @@ private:
         bool reserved = false;
         bool streaming = false;  // the body is handed to `spill` as it arrives
         std::string retryAfter;  // of the header block being received
+        bool refusedLocal = false;  // a connection was refused for its local address
+        std::string refusedUrl;     // the URL it was for
     };
+
+    static curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+        auto* self = static_cast<CurlSession*>(user);
+        // The address follows the layout every socket API shares: family and port, then for
+        // IPv6 the flow label before the address bytes.
+        const auto* raw = reinterpret_cast<const unsigned char*>(&address->addr);
+        std::span<const std::uint8_t> bytes;
+        if (address->family == AF_INET && address->addrlen >= 8) {
+            bytes = {raw + 4, 4};
+        } else if (address->family == AF_INET6 && address->addrlen >= 24) {
+            bytes = {raw + 8, 16};
+        }
+        const int port = address->addrlen >= 4 ? (raw[2] << 8) | raw[3] : 0;
+        const bool allowed = !bytes.empty() && (self->options_.publicAddress
+                                                    ? self->options_.publicAddress(bytes, port)
+                                                    : !isLocalNetworkAddress(bytes));
+        if (!allowed) {
+            char* url = nullptr;
+            curl_easy_getinfo(self->handle_.get(), CURLINFO_EFFECTIVE_URL, &url);
+            self->state_.refusedLocal = true;
+            self->state_.refusedUrl = url ? url : "";
+            return CURL_SOCKET_BAD;
+        }
+        const auto socket = platform::openConnectionSocket(address->family, address->socktype, address->protocol);
+        return socket ? static_cast<curl_socket_t>(*socket) : CURL_SOCKET_BAD;
+    }
 
     static size_t onHeader(char* data, size_t size, size_t n, void* user) {
         auto* s = static_cast<State*>(user);
@@ -310,7 +341,10 @@ private:
     Status httpError(FetchedChunk& out) const {
         const long code = state_.finalStatus;
         out.transient = code == 408 || code == 429 || (code >= 500 && code <= 599);
-        if (out.transient) out.retryAfter = parseRetryAfter(state_.retryAfter);
+        if (out.transient) {
+            out.retryAfter = parseRetryAfter(state_.retryAfter,
+                                             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        }
         std::string text = state_.statusText;
         if (text.empty()) text = std::to_string(state_.finalStatus);
         return makeError(format("HTTP %ld: %s", state_.finalStatus, text.c_str()));
@@ -331,6 +365,7 @@ private:
     std::unique_ptr<CURL, CurlDeleter> handle_;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
     HttpFetcherOptions options_;
+    const SessionLimits limits_;
     State state_;
     std::string spare_;  // the last body's storage, for the next one
     char errbuf_[CURL_ERROR_SIZE] = {};
@@ -339,13 +374,29 @@ private:
 class CurlFetcher final : public ChunkFetcher {
 public:
     explicit CurlFetcher(HttpFetcherOptions options) : options_(options) { initCurlOnce(); }
-    std::unique_ptr<ChunkSession> newSession() override { return std::make_unique<CurlSession>(options_); }
+    std::unique_ptr<ChunkSession> newSession(const SessionLimits& limits) override {
+        return std::make_unique<CurlSession>(options_, limits);
+    }
 
 private:
     HttpFetcherOptions options_;
 };
 
 }  // namespace
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::sys_seconds now) {
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (value.size() > 9) return kLongestRetryAfter;
+        std::int64_t n = 0;
+        for (const char c : value) n = n * 10 + (c - '0');
+        return std::chrono::seconds(n);
+    }
+    const auto when = parseHttpDate(value);
+    if (!when) return std::nullopt;
+    // Both sides in whole seconds, so no date a service can write overflows the difference.
+    return std::clamp(*when - now, std::chrono::seconds(0), kLongestRetryAfter);
+}
 
 std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options) {
     return std::make_shared<CurlFetcher>(options);

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <optional>
+#include <string_view>
 
 #include "download/chunk_fetcher.h"
 
@@ -11,6 +16,10 @@ struct HttpFetcherOptions {
     // Overall limit per request: connection, headers and the whole body.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     long maxRedirects = 10;
+    // Whether a session limited to public addresses may connect to `address` (4 or 16 bytes)
+    // at `port`. Null: any address but a local network's (isLocalNetworkAddress). Tests let a
+    // loopback service pass for a public one through it.
+    std::function<bool(std::span<const std::uint8_t> address, int port)> publicAddress;
 };
 
 // The production fetcher: libcurl, http and https only (also after redirects), certificates
@@ -20,5 +29,9 @@ struct HttpFetcherOptions {
 // libcurl functions this fetcher calls itself, as forwarders (src/app/curl_delay_load.cpp).
 // A libcurl function called here but not forwarded there brings libcurl back at start-up.
 std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options = {});
+
+// The wait a Retry-After value asks for at `now`: delta-seconds, or an HTTP date (a date in
+// the past is no wait); nothing for a value that is neither. Never more than 999999999 s.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::sys_seconds now);
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "download/resume_state.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -58,13 +59,28 @@ std::optional<unsigned long> temporaryOwner(std::string_view name, std::string_v
     name.remove_prefix(5);
     const auto dash = name.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view pid = name.substr(0, dash);
-    const std::string_view n = name.substr(dash + 1);
-    const auto digits = [](std::string_view s) {
-        return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    // Exactly what temporaryPath writes: two 32-bit numbers in decimal, without leading zeros.
+    const auto number = [](std::string_view s) -> std::optional<std::uint32_t> {
+        if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (value > UINT32_MAX) return std::nullopt;
+        return static_cast<std::uint32_t>(value);
     };
-    if (!digits(pid) || !digits(n)) return std::nullopt;
-    return std::stoul(std::string(pid));
+    const auto pid = number(name.substr(0, dash));
+    if (!pid || *pid == 0 || !number(name.substr(dash + 1))) return std::nullopt;
+    return *pid;
+}
+
+bool isTemporaryName(std::string_view name) {
+    // Temporaries are made only for resume-state files, ".download_<product>_<version>.json".
+    constexpr std::string_view kBase = ".json";
+    const auto tmp = name.rfind(".json.tmp-");
+    if (!name.starts_with(".download_") || tmp == std::string_view::npos) return false;
+    return temporaryOwner(name, name.substr(0, tmp + kBase.size())).has_value();
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view content) {

@@ -44,6 +44,9 @@ std::string temporaryPath(const std::string& path);
 // The process id in a temporary file name made for `path`'s last segment `baseName`, or
 // nothing when `name` is not one.
 std::optional<unsigned long> temporaryOwner(std::string_view name, std::string_view baseName);
+// Whether `name` has the form of a temporary file of any product's resume-state file: a file
+// a run's start may remove as left over by a crash, so no product file may be named so.
+bool isTemporaryName(std::string_view name);
 
 // Replaces `path` atomically and durably with `content`: a temporary file in the same
 // folder is written, flushed to disk and renamed over the old file, and the folder entry

@@ -152,7 +152,8 @@ Response Endpoints::handleDownload(const Request& request) const {
     std::string productId = decoded.Manifest.ProductId;
     std::string version = decoded.Manifest.Version;
     try {
-        services_.startDownload(std::move(*claim), std::move(decoded));
+        const SessionLimits limits{.publicAddressesOnly = policy_.publicSourcesOnly(request[http::field::origin])};
+        services_.startDownload(std::move(*claim), std::move(decoded), limits);
     } catch (const std::exception& e) {
         log::printf("Download error: %s", e.what());
         services_.publish(encodeJson(ProgressUpdate::error(std::move(productId), std::move(version))));

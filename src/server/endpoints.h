@@ -18,9 +18,9 @@ namespace tolvane {
 struct EndpointServices {
     // Queues one encoded message for every WebSocket client; false when it was dropped.
     std::function<bool(std::string message)> publish;
-    // Runs an accepted download on a thread of its own; throws when that thread cannot be
-    // made (the claim is then given back).
-    std::function<void(Downloader::RunClaim claim, DownloadRequest request)> startDownload;
+    // Runs an accepted download on a thread of its own, its chunk connections within
+    // `limits`; throws when that thread cannot be made (the claim is then given back).
+    std::function<void(Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits)> startDownload;
 };
 
 // The loopback API as functions from a request to a response, free of any transport: the

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "download/local_address.h"
 
 namespace tolvane {
 
@@ -24,15 +25,22 @@ std::string fieldValue(const Request& request, std::string_view name) {
 }  // namespace
 
 OriginPolicy OriginPolicy::fromEnvironment() {
-    return fromValues(std::getenv("BRIDGE_DEBUG_CORS"), std::getenv("BRIDGE_ALLOWED_ORIGINS"));
+    return fromValues(std::getenv("BRIDGE_DEBUG_CORS"), std::getenv("BRIDGE_ALLOWED_ORIGINS"),
+                      std::getenv("BRIDGE_ALLOW_LOCAL_SOURCES"));
 }
 
-OriginPolicy OriginPolicy::fromValues(const char* debugCors, const char* allowedOrigins) {
+namespace {
+bool switchedOn(const char* value) {
+    const std::string_view text = trimSpace(value == nullptr ? "" : value);
+    return equalFold(text, "1") || equalFold(text, "true") || equalFold(text, "yes");
+}
+}  // namespace
+
+OriginPolicy OriginPolicy::fromValues(const char* debugCors, const char* allowedOrigins,
+                                      const char* allowLocalSources) {
     OriginPolicy policy;
-    const std::string_view debug = trimSpace(debugCors == nullptr ? "" : debugCors);
-    if (!debug.empty()) {
-        policy.corsDebug_ = equalFold(debug, "1") || equalFold(debug, "true") || equalFold(debug, "yes");
-    }
+    policy.corsDebug_ = switchedOn(debugCors);
+    policy.allowLocalSources_ = switchedOn(allowLocalSources);
 
     const std::string_view configured = trimSpace(allowedOrigins == nullptr ? "" : allowedOrigins);
     if (!configured.empty()) {
@@ -55,6 +63,10 @@ OriginPolicy OriginPolicy::fromValues(const char* debugCors, const char* allowed
         if (!host.empty()) policy.allowedHosts_.insert(std::move(host));
     }
     return policy;
+}
+
+bool OriginPolicy::publicSourcesOnly(std::string_view origin) const {
+    return !allowLocalSources_ && !origin.empty() && !isLocalOrigin(origin);
 }
 
 std::string OriginPolicy::hostNameOf(std::string_view url) {

@@ -16,10 +16,11 @@ class OriginPolicy {
 public:
     enum class Match { None, Exact, Host };
 
-    // Reads BRIDGE_DEBUG_CORS and BRIDGE_ALLOWED_ORIGINS.
+    // Reads BRIDGE_DEBUG_CORS, BRIDGE_ALLOWED_ORIGINS and BRIDGE_ALLOW_LOCAL_SOURCES.
     static OriginPolicy fromEnvironment();
     // The same from given texts; a null value stands for an unset variable.
-    static OriginPolicy fromValues(const char* debugCors, const char* allowedOrigins);
+    static OriginPolicy fromValues(const char* debugCors, const char* allowedOrigins,
+                                   const char* allowLocalSources = nullptr);
 
     // The origin rule. `matchedHost` receives the host name of a host match.
     Match match(std::string_view origin, std::string* matchedHost = nullptr) const;
@@ -37,6 +38,14 @@ public:
     // as a URL with a host part.
     static std::string hostNameOf(std::string_view url);
 
+    // Whether a download asked for by a request with this Origin header may fetch chunks only
+    // from public addresses: a page on another machine reaches no further through the bridge
+    // than its browser lets it (not loopback, not the local network). Requests without an
+    // Origin (local programs) and pages on this machine keep their reach, and so does every
+    // request when BRIDGE_ALLOW_LOCAL_SOURCES is on (a store that serves chunks from a
+    // private network).
+    bool publicSourcesOnly(std::string_view origin) const;
+
     const std::set<std::string>& origins() const { return origins_; }
     const std::set<std::string>& allowedHosts() const { return allowedHosts_; }
     bool corsDebug() const { return corsDebug_; }
@@ -45,6 +54,7 @@ private:
     std::set<std::string> origins_;
     std::set<std::string> allowedHosts_;
     bool corsDebug_ = false;
+    bool allowLocalSources_ = false;
 };
 
 // Built-in vendor origins, used when BRIDGE_ALLOWED_ORIGINS is unset or blank.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ struct RunEnd {
     std::string folder;
     bool complete = false;
     std::string cause;  // when not complete: the first failed chunk, else the run's error
+    std::int64_t received = 0;  // body bytes the run's transfers received
 };
 
 // Where a run reports. A run outlives the server it was started through (Stop/Start, a new

@@ -59,8 +59,8 @@ Server::Server(std::shared_ptr<Downloader> downloader, ServerOptions options)
       relay_(options_.relay ? options_.relay : std::make_shared<ProgressRelay>()),
       endpoints_(downloader_, OriginPolicy::fromEnvironment(),
                  {[this](std::string message) { return publish(std::move(message)); },
-                  [this](Downloader::RunClaim claim, DownloadRequest request) {
-                      startDownloadTask(std::move(claim), std::move(request));
+                  [this](Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits) {
+                      startDownloadTask(std::move(claim), std::move(request), limits);
                   }}),
       downloads_(options_.startDownloadThread) {}
 
@@ -266,11 +266,11 @@ void Server::handleBroadcast() {
     }
 }
 
-void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest request) {
+void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits) {
     // Shared, because a std::function must be copyable; the run moves the claim out.
     auto state = std::make_shared<std::pair<Downloader::RunClaim, DownloadRequest>>(std::move(claim), std::move(request));
-    downloads_.start([self = shared_from_this(), state]() mutable {
-        self->runDownload(std::move(state->first), state->second);
+    downloads_.start([self = shared_from_this(), state, limits]() mutable {
+        self->runDownload(std::move(state->first), state->second, limits);
         state.reset();
         // The request, its plan and the chunk bodies are freed by now; a program that sits
         // idle between downloads should not keep their pages.
@@ -279,7 +279,7 @@ void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest reque
     });
 }
 
-void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& request) {
+void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& request, SessionLimits limits) {
     // The callback holds the relay, not the server: a report may still arrive after
     // StartDownload has returned, and after this server has stopped.
     auto relay = relay_;
@@ -291,12 +291,13 @@ void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& requ
         ProgressCallback callback = [relay, run, product = manifest.ProductId](const Progress& progress) {
             relay->progress(*run, product, progress);
         };
-        err = downloader_->StartDownload(std::move(claim), manifest, request.ApiBaseURL, std::move(callback), &summary);
+        err = downloader_->StartDownload(std::move(claim), manifest, request.ApiBaseURL, std::move(callback), &summary,
+                                         limits);
     } catch (const std::exception& e) {
         // A thread or an allocation refused inside the run ends this download, not the process.
         err = makeError(e.what());
     }
-    RunEnd end{manifest.ProductId, manifest.Version, summary.folder, !err, {}};
+    RunEnd end{manifest.ProductId, manifest.Version, summary.folder, !err, {}, summary.received};
     if (err) {
         log::printf("Download error: %s", err->message.c_str());
         relay->publish(encodeJson(ProgressUpdate::error(manifest.ProductId, manifest.Version)));

@@ -153,8 +153,8 @@ private:
     void cutClients();
     void drainIo();
     // Throws when the task's thread cannot be created; the claim is then given back.
-    void startDownloadTask(Downloader::RunClaim claim, DownloadRequest request);
-    void runDownload(Downloader::RunClaim claim, const DownloadRequest& request);
+    void startDownloadTask(Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits);
+    void runDownload(Downloader::RunClaim claim, const DownloadRequest& request, SessionLimits limits);
 
     const std::shared_ptr<Downloader> downloader_;
     const ServerOptions options_;

@@ -106,7 +106,7 @@ TEST(App, FolderChangeWhileStoppedWaitsForTheNextStart) {
     LogCapture log;
     auto owned = std::make_unique<App>(env.folder("first"), test::freePort());
     App& app = *owned;
-    app.setDownloadPath(env.folder("second"));
+    (void)app.setDownloadPath(env.folder("second"));
     EXPECT_EQ(app.downloadPath(), env.folder("second"));
     EXPECT_EQ(app.server(), nullptr);
     EXPECT_TRUE(log.lines().empty());
@@ -126,7 +126,7 @@ TEST(App, FolderChangeWhileRunningRestartsWithANewEngine) {
     const auto oldServer = app.server();
     const auto oldEngine = app.downloader();
 
-    app.setDownloadPath(env.folder("second"));
+    (void)app.setDownloadPath(env.folder("second"));
     EXPECT_TRUE(log.contains("Restarting server with new download path..."));
     EXPECT_TRUE(log.contains("Server restarted successfully with new download path: " + env.folder("second")));
     EXPECT_TRUE(app.isRunning());
@@ -148,7 +148,7 @@ TEST(App, FailedRestartGoesBackToThePreviousFolder) {
     ASSERT_FALSE(app.startServer());
     ASSERT_TRUE(waitFor([&] { return healthy(port); }));
 
-    app.setDownloadPath(env.folder("second"));
+    (void)app.setDownloadPath(env.folder("second"));
     EXPECT_TRUE(log.contains("Failed to restart server with new path: refused by test"));
     EXPECT_FALSE(log.contains("Server restarted successfully"));
     EXPECT_FALSE(log.contains("Failed to start server after reverting path"));
@@ -161,7 +161,9 @@ TEST(App, FailedRestartGoesBackToThePreviousFolder) {
     EXPECT_FALSE(healthy(port));
 }
 
-TEST(App, FailedRevertIsLoggedAndTheStateStaysRunning) {
+// When the return to the old folder fails too, nothing listens: the controller says so and
+// counts as stopped, so a Start is accepted again.
+TEST(App, FailedRevertIsLoggedAndLeavesTheControllerStopped) {
     Env env;
     LogCapture log;
     const int port = test::freePort();
@@ -169,13 +171,17 @@ TEST(App, FailedRevertIsLoggedAndTheStateStaysRunning) {
     auto owned = std::make_unique<App>(env.folder("first"), port, factory.make());
     App& app = *owned;
     ASSERT_FALSE(app.startServer());
-    app.setDownloadPath(env.folder("second"));
+    const auto err = app.setDownloadPath(env.folder("second"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "refused by test");
     EXPECT_TRUE(log.contains("Failed to restart server with new path: refused by test"));
     EXPECT_TRUE(log.contains("Failed to start server after reverting path: refused by test"));
     EXPECT_EQ(app.downloadPath(), env.folder("first"));
-    EXPECT_TRUE(app.isRunning());
+    EXPECT_FALSE(app.isRunning());
     EXPECT_NE(app.server(), nullptr);  // the last server made, though it never started
     EXPECT_FALSE(healthy(port));
+    ASSERT_FALSE(app.startServer());
+    EXPECT_TRUE(healthy(port));
     app.stopServer();
     EXPECT_FALSE(app.isRunning());
 }
@@ -265,7 +271,7 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
     app.stopServer();  // Stop/Start, as the menu and an HTTPS restart do
     ASSERT_FALSE(app.startServer());
     EXPECT_EQ(app.downloader(), engine);
-    app.setDownloadPath(env.folder("second"));
+    (void)app.setDownloadPath(env.folder("second"));
     EXPECT_EQ(app.downloader(), engine);
     ASSERT_TRUE(waitFor([&] { return healthy(port); }));
     // A page of the current server hears of the run started through an earlier one.

@@ -45,6 +45,9 @@ struct MenuFixture {
         actions.showUserNotification = [this](const std::string& t, const std::string& m) {
             saw("notification " + t + ": " + m);
         };
+        actions.runEnded = [this](const RunEnd& e) {
+            saw("ended " + e.productId + " " + e.version + (e.complete ? " in " + e.folder : " with " + e.cause));
+        };
         actions.enableHTTPS = [this] { return https(); };
         actions.openFolder = [this](const std::string& folder) {
             saw("open " + folder);
@@ -233,7 +236,7 @@ TEST(TrayMenu, OpenDownloadFolderOpensTheCurrentFolder) {
     f.waitRunning();
     ASSERT_TRUE(f.tray.clickWhenIdle("Open Download Folder"));
     ASSERT_TRUE(f.log.waitFor("Open download folder clicked: /downloads/first"));
-    f.app->setDownloadPath("/downloads/second");
+    (void)f.app->setDownloadPath("/downloads/second");
     ASSERT_TRUE(f.tray.clickWhenIdle("Open Download Folder"));
     ASSERT_TRUE(f.log.waitFor(
         "Failed to open download folder: exec: \"xdg-open\": executable file not found in $PATH"));
@@ -241,9 +244,9 @@ TEST(TrayMenu, OpenDownloadFolderOpensTheCurrentFolder) {
 }
 
 // A download shows its share in the tooltip, changed only when the whole percent moves, and
-// its end as a notification; then the tooltip is the usual one again. Reports of a run that
+// its end goes to the notices; then the tooltip is the usual one again. Reports of a run that
 // come after its end, and any report once the menu has shut down, change nothing.
-TEST(TrayMenu, DownloadsShowInTheTooltipAndEndWithANotification) {
+TEST(TrayMenu, DownloadsShowInTheTooltipAndTheirEndsAreTold) {
     MenuFixture f;
     f.start();
     f.waitRunning();
@@ -269,8 +272,8 @@ TEST(TrayMenu, DownloadsShowInTheTooltipAndEndWithANotification) {
                                         "Tolvane Bridge: 100% of game", "Tolvane Download Bridge",
                                         "Tolvane Bridge: 12% of game", "Tolvane Download Bridge"}));
     EXPECT_EQ(f.seen(), (std::vector<std::string>{
-                            "notification game 1.2 is ready: /downloads/first",
-                            "notification Download failed: Failed to download data.bin: HTTP 404: 404 Not Found"}));
+                            "ended game 1.2 in /downloads/first",
+                            "ended game 1.3 with Failed to download data.bin: HTTP 404: 404 Not Found"}));
 
     ASSERT_TRUE(f.menu->shutdown());
     ProgressRelay::Run third;
@@ -304,6 +307,56 @@ TEST(TrayMenu, ClicksWhileTheHandlerIsBusyAreDropped) {
     EXPECT_FALSE(f.tray.quitRequested());
     EXPECT_FALSE(f.log.contains("Enable HTTPS menu item clicked"));
     EXPECT_EQ(f.log.count("Change download path clicked - opening folder picker"), 1u);
+}
+
+// A restart that leaves nothing serving shows like any failed start, whichever command made
+// it, and offers Start again; a folder change whose start fails but whose return to the old
+// folder serves again leaves the menu as it was.
+TEST(TrayMenu, FailedRestartsShowTheErrorStatus) {
+    struct Case {
+        const char* name;
+        const char* click;
+        int failStarts;
+        std::string logLine;
+        bool serving;
+    };
+    const std::vector<Case> cases = {
+        {"https", "Enable HTTPS (recommended)", 1,
+         "Failed to restart server after enabling HTTPS: listen tcp 127.0.0.1:9000: refused by test", false},
+        {"folder and its revert", "Change Download Path...", 2,
+         "Failed to start server after reverting path: listen tcp 127.0.0.1:9000: refused by test", false},
+        {"folder only", "Change Download Path...", 1,
+         "Failed to restart server with new path: listen tcp 127.0.0.1:9000: refused by test", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuFixture f;
+        f.picker = [](std::string& folder) {
+            folder = "/downloads/second";
+            return Status{};
+        };
+        f.start();
+        f.waitRunning();
+        {
+            std::lock_guard lock(f.journal->mu);
+            f.journal->failStarts = c.failStarts;
+        }
+        ASSERT_TRUE(f.tray.clickWhenIdle(c.click));
+        ASSERT_TRUE(f.log.waitFor(c.logLine));
+        if (c.serving) {
+            ASSERT_TRUE(f.log.waitFor("Download path changed to: /downloads/second"));
+            ASSERT_TRUE(waitFor([&] { return f.tray.clicks().receiverWaiting(); }));
+            EXPECT_EQ(f.tray.status(), kRunning);
+            EXPECT_TRUE(f.app->isRunning());
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return f.tray.status() == "Status: Error"; }));
+        ASSERT_TRUE(waitFor([&] { return f.startEnabled() && !f.stopEnabled(); }));
+        EXPECT_FALSE(f.app->isRunning());
+        // Start works again once the port is free.
+        ASSERT_TRUE(f.tray.clickWhenIdle("Start Server"));
+        f.waitRunning();
+    }
 }
 
 TEST(TrayMenu, HttpsSuccessNotifiesAndRestartsARunningServer) {

@@ -95,8 +95,11 @@ struct ChunkServer::Io {
     tcp::acceptor acceptor{ioc};
 };
 
-ChunkServer::ChunkServer() : io_(std::make_unique<Io>(*this)) {
-    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+ChunkServer::ChunkServer() : ChunkServer("127.0.0.1") {}
+
+ChunkServer::ChunkServer(const std::string& address) : io_(std::make_unique<Io>(*this)) {
+    const tcp::endpoint loopback(asio::ip::make_address(address), 0);
+    if (loopback.address().is_v6()) host_ = "[" + address + "]";
     io_->acceptor.open(loopback.protocol());
     io_->acceptor.bind(loopback);
     io_->acceptor.listen(64);
@@ -135,7 +138,7 @@ void ChunkServer::serve(const std::string& path, std::string body) {
     route(path, std::move(r));
 }
 
-std::string ChunkServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ChunkServer::base() const { return "http://" + host_ + ":" + std::to_string(port_); }
 std::string ChunkServer::url(const std::string& path) const { return base() + path; }
 
 int ChunkServer::requests(const std::string& path) const {

@@ -42,6 +42,8 @@ struct Route {
 class ChunkServer {
 public:
     ChunkServer();
+    // On another loopback address, e.g. "::1"; throws when it cannot be bound.
+    explicit ChunkServer(const std::string& address);
     ~ChunkServer();
     ChunkServer(const ChunkServer&) = delete;
     ChunkServer& operator=(const ChunkServer&) = delete;
@@ -51,7 +53,7 @@ public:
     void serve(const std::string& path, std::string body);
 
     std::uint16_t port() const { return port_; }
-    std::string base() const;                        // "http://127.0.0.1:<port>"
+    std::string base() const;                        // "http://127.0.0.1:<port>", "http://[::1]:<port>"
     std::string url(const std::string& path) const;  // base() + path
 
     int requests(const std::string& path) const;
@@ -70,6 +72,7 @@ private:
 
     std::unique_ptr<Io> io_;
     std::uint16_t port_ = 0;
+    std::string host_ = "127.0.0.1";  // as written in a URL
     std::mutex stopMu_;  // serialises stop()
     mutable std::mutex mu_;
     std::map<std::string, Route> routes_;

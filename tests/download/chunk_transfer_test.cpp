@@ -46,9 +46,9 @@ protected:
     ChunkServer server;
     // Generous: a loaded machine or a sanitizer build must not fail a transfer on time.
     std::shared_ptr<ChunkFetcher> fetcher = makeHttpFetcher({.timeout = 60s, .maxRedirects = 10});
-    std::unique_ptr<ChunkSession> session = fetcher->newSession();
+    std::unique_ptr<ChunkSession> session = fetcher->newSession({});
     // Only for the cases that are about the time limit.
-    std::unique_ptr<ChunkSession> hurried = makeHttpFetcher({.timeout = 1000ms})->newSession();
+    std::unique_ptr<ChunkSession> hurried = makeHttpFetcher({.timeout = 1000ms})->newSession({});
 };
 
 TEST_F(ChunkTransferTest, WritesVerifiedChunksAtTheirOffsetsInAnyOrder) {
@@ -273,6 +273,38 @@ TEST_F(ChunkTransferTest, LocalFailuresNameTheStep) {
     const auto open = downloadChunk(job("/ok", "", sha256Hex("ok"), 0, "adir"), *session, staging);
     ASSERT_TRUE(open.has_value());
     EXPECT_TRUE(open->message.starts_with("failed to open file: ")) << open->message;
+}
+
+// Retry-After as a number or a date, read against a fixed moment. Dates far outside the
+// system clock's range (before 1678, after 2262) once overflowed it.
+TEST(RetryAfter, ReadsSecondsAndDatesWithinRange) {
+    using namespace std::chrono;
+    const sys_seconds now = sys_days{2026y / December / 17} + 3h;  // Thu, 17 Dec 2026 03:00:00 GMT
+    struct Case {
+        std::string value;
+        std::optional<seconds> wait;
+    };
+    const std::vector<Case> cases = {
+        {"120", 120s},
+        {"0", 0s},
+        {"000000007", 7s},
+        {"12345678901234567890", 999999999s},
+        {"Thu, 17 Dec 2026 03:01:40 GMT", 100s},
+        {"Thu, 17 Dec 2026 02:00:00 GMT", 0s},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 999999999s},
+        {"Sat, 12 Apr 2262 00:00:00 GMT", 999999999s},
+        {"Sat, 01 Jan 1000 00:00:00 GMT", 0s},
+        {"Mon, 01 Jan 0000 00:00:00 GMT", 0s},
+        {"Thu, 17 Dec 2026 24:00:00 GMT", std::nullopt},
+        {"Thu, 30 Feb 2026 00:00:00 GMT", std::nullopt},
+        {"Thursday, 17-Dec-26 03:01:40 GMT", std::nullopt},
+        {"-5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseRetryAfter(c.value, now), c.wait) << c.value;
+    }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ public:
         cv_.notify_all();
     }
 
-    std::unique_ptr<ChunkSession> newSession() override {
+    std::unique_ptr<ChunkSession> newSession(const SessionLimits& limits) override {
         struct Session : ChunkSession {
             GatedFetcher& owner;
             std::unique_ptr<ChunkSession> real;
@@ -131,7 +131,7 @@ public:
                 return real->fetch(url, out);
             }
         };
-        return std::make_unique<Session>(*this, real_->newSession());
+        return std::make_unique<Session>(*this, real_->newSession(limits));
     }
 
 private:
@@ -592,20 +592,61 @@ TEST_F(DownloaderTest, ChunksPastTheSizeOrOverlappingAreWritten) {
 }
 
 // A crash leaves the temporary files of a save or of a staged body behind; the next run of
-// the product removes them, and only them.
+// the product removes them, and only names its own pattern could have made: no other
+// number forms, no number a process id cannot be (these once made the parse throw).
 TEST_F(DownloaderTest, TemporaryFilesLeftByACrashAreRemovedAtTheNextStart) {
     const std::string self = std::to_string(::getpid());
-    const std::vector<std::string> stale = {".download_abc_1.0.json.tmp-4194305-3", ".download_abc_1.0.json.tmp-1-0"};
+    const std::vector<std::string> stale = {".download_abc_1.0.json.tmp-4194305-3", ".download_abc_1.0.json.tmp-1-0",
+                                            ".download_abc_1.0.json.tmp-4294967295-4294967295"};
     const std::vector<std::string> kept = {
         ".download_abc_1.0.json.tmp-" + self + "-77",  // this process's own may be in use
         ".download_abc_1.0.json.tmp-x-1", ".download_abc_1.0.json.tmp-1-",
-        ".download_abc_1.1.json.tmp-1-0", ".download_abcd_1.0.json.tmp-1-0"};
+        ".download_abc_1.1.json.tmp-1-0", ".download_abcd_1.0.json.tmp-1-0",
+        ".download_abc_1.0.json.tmp-9999999999-1", ".download_abc_1.0.json.tmp-4294967296-1",
+        ".download_abc_1.0.json.tmp-12345678901-1", ".download_abc_1.0.json.tmp-1-99999999999",
+        ".download_abc_1.0.json.tmp-0-1", ".download_abc_1.0.json.tmp-01-1", ".download_abc_1.0.json.tmp-1-01",
+        ".download_abc_1.0.json.tmp-+1-1", ".download_abc_1.0.json.tmp- 1-1"};
     for (const auto& name : stale) test::writeFile(dir / name, "left over");
     for (const auto& name : kept) test::writeFile(dir / name, "not ours to remove");
     auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
     ASSERT_FALSE(engine->StartDownload(twoFiles(), "", nullptr));
     for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+// No product file may carry the name of a temporary file, of its own product or another's: the
+// sweep at a run's start would delete it while its chunks stay on record as done. Such a
+// manifest is refused before anything is written, and the file already there stays.
+TEST_F(DownloaderTest, AProductFileNamedLikeATemporaryIsRefused) {
+    server.serve("/x", "data");
+    const std::vector<std::string> names = {".download_abc_1.0.json.tmp-1-0", "./.download_abc_1.0.json.tmp-7-7",
+                                            "sub/../.download_other_2.json.tmp-123-4",
+                                            ".download_abc_1.0.json.tmp-5-6. ."};
+    test::writeFile(dir / ".download_abc_1.0.json.tmp-1-0", "someone's file");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        Manifest m;
+        m.ProductId = "abc";
+        m.Version = "1.0";
+        m.Files.push_back(FileEntry{name, 4, "", {{0, 4, sha256Hex("data"), server.url("/x")}}});
+        auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+        const auto err = engine->StartDownload(m, "", nullptr);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->message, "invalid file path \"" + name + "\": the name of a temporary file");
+    }
+    EXPECT_EQ(test::readFile(dir / ".download_abc_1.0.json.tmp-1-0"), "someone's file");
+    EXPECT_EQ(server.totalRequests(), 0);
+
+    // Names that only resemble one are product files like any other.
+    Manifest fine;
+    fine.ProductId = "abc";
+    fine.Version = "1.0";
+    for (const char* name : {"sub/.download_abc_1.0.json.tmp-1-0", ".download_abc_1.0.json.tmp-01-0", "a.json.tmp-1-2"}) {
+        fine.Files.push_back(FileEntry{name, 4, "", {{0, 4, sha256Hex("data"), server.url("/x")}}});
+    }
+    auto engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    ASSERT_FALSE(engine->StartDownload(fine, "", nullptr));
+    EXPECT_EQ(test::readFile(dir / ".download_abc_1.0.json.tmp-01-0"), "data");
 }
 
 // A data file deleted during a run has nothing left to flush: the saves after it go on.
@@ -669,7 +710,7 @@ TEST_F(DownloaderTest, FaultsInsideTheEngineEndTheDownloadWithAnError) {
     struct Throwing : ChunkFetcher {
         bool inSession;
         explicit Throwing(bool s) : inSession(s) {}
-        std::unique_ptr<ChunkSession> newSession() override {
+        std::unique_ptr<ChunkSession> newSession(const SessionLimits&) override {
             struct Session : ChunkSession {
                 Status fetch(const std::string&, FetchedChunk&) override { throw std::bad_alloc(); }
             };

@@ -76,7 +76,7 @@ Status FakeFetcher::fetch(const std::string& url, FetchedChunk& out) {
     return std::nullopt;
 }
 
-std::unique_ptr<ChunkSession> FakeFetcher::newSession() {
+std::unique_ptr<ChunkSession> FakeFetcher::newSession(const SessionLimits&) {
     struct Session : ChunkSession {
         explicit Session(FakeFetcher& owner) : owner(owner) {}
         Status fetch(const std::string& url, FetchedChunk& out) override { return owner.fetch(url, out); }

@@ -31,7 +31,7 @@ public:
     // Waits until at least `n` transfers have begun.
     bool waitForStarted(int n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
-    std::unique_ptr<ChunkSession> newSession() override;
+    std::unique_ptr<ChunkSession> newSession(const SessionLimits& limits) override;
 
     // Releases the gate when it goes, so a test that stops early never leaves a run waiting.
     struct Opener {

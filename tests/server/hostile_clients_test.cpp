@@ -17,8 +17,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <boost/json.hpp>
+
+#include "common/json.h"
 #include "common/strings.h"
 #include "download/chunk_server.h"
+#include "download/http_fetcher.h"
+#include "download/local_address.h"
 #include "support/fixtures.h"
 #include "server/test_client.h"
 
@@ -231,6 +236,125 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
         // The streamed body alone may take its 32 MiB limit; everything else is small.
         EXPECT_LT(rssPeak - rssBefore, 256 * 1024);
     }
+}
+
+// One single-chunk download through POST /download, followed to its end.
+struct ReachProbe {
+    int port;
+    test::WsTestClient& ws;
+    int runs = 0;
+
+    // The run's end: "complete", or the error GET /progress shows for its failed chunk.
+    std::string fetch(const std::string& url, const std::string& origin, const std::string& body) {
+        const std::string product = "reach-" + std::to_string(++runs);
+        Manifest m;
+        m.ProductId = product;
+        m.Version = "1";
+        m.Files.push_back(FileEntry{product + ".bin", static_cast<std::int64_t>(body.size()), "",
+                                    {ChunkEntry{0, static_cast<std::int64_t>(body.size()), test::sha256Hex(body), url}}});
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!origin.empty()) headers.emplace_back("Origin", origin);
+        const auto reply = test::httpRequest(port, "POST", "/download", headers,
+                                             "{\"manifest\":" + test::manifestJson(m) + "}");
+        if (reply.status != 200) return "POST answered " + std::to_string(reply.status);
+        while (auto message = ws.read(std::chrono::seconds(20))) {
+            const auto v = boost::json::parse(*message).as_object();
+            const auto* name = v.if_contains("productId");
+            if (!name || name->as_string() != product) continue;
+            const auto type = v.at("type").as_string();
+            if (type == "complete") return "complete";
+            if (type != "error") continue;
+            const auto progress = boost::json::parse(test::httpRequest(port, "GET", "/progress").body);
+            return std::string(progress.at("error").as_string());
+        }
+        return "no end";
+    }
+};
+
+// A page on another machine reaches no further through the bridge than its browser lets it:
+// with its Origin, chunk URLs to loopback or private addresses, by address, by a name that
+// resolves to one, or by a redirect from an allowed address, are refused before anything is
+// sent to them, and not tried again. A local program (no Origin) and a page on this machine
+// keep their reach, and BRIDGE_ALLOW_LOCAL_SOURCES gives it back to every page.
+TEST(HostileClientsTest, PublicPagesReachNoLocalNetworkThroughTheBridge) {
+    const std::string body = "a chunk from somewhere";
+    test::ChunkServer inside;   // a service on the user's machine or network
+    test::ChunkServer outside;  // stands for a public store: the rule is told to pass its port
+    inside.serve("/c", body);
+    outside.route("/hop", test::Route{.status = 302, .reason = "Found", .headers = {{"Location", inside.url("/c")}}});
+    std::unique_ptr<test::ChunkServer> inside6;
+    try {
+        inside6 = std::make_unique<test::ChunkServer>("::1");
+        inside6->serve("/c", body);
+    } catch (const std::exception&) {
+        // No IPv6 loopback on this machine: [::1] cannot be shown.
+    }
+    test::ScopedEnv origins("BRIDGE_ALLOWED_ORIGINS", nullptr);
+    const auto makeEngine = [&](const test::TempDir& dir) {
+        DownloaderOptions engine;
+        engine.retryBase = 1ms;
+        const int outsidePort = outside.port();
+        engine.fetcher = makeHttpFetcher({.publicAddress = [outsidePort](std::span<const std::uint8_t> a, int port) {
+            return port == outsidePort || !isLocalNetworkAddress(a);
+        }});
+        return std::make_shared<Downloader>(dir.str(), engine);
+    };
+    test::TempDir dir;
+    auto server = Server::NewServer(makeEngine(dir), test::fastOptions());
+    ASSERT_FALSE(server->Start(0));
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(server->boundPort()), 101);
+    ReachProbe probe{server->boundPort(), ws};
+
+    const std::string refused = "Failed to download reach-%d.bin: refused to fetch from a local network address: ";
+    const std::string page = "https://tolvane.example";
+    struct Case {
+        std::string name, url;
+        std::string refusedUrl;  // the URL the refused connection was for
+        bool reachableHere;      // a service answers there on this machine
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", inside.url("/c"), inside.url("/c"), true},
+        {"localhost", "http://localhost:" + std::to_string(inside.port()) + "/c",
+         "http://localhost:" + std::to_string(inside.port()) + "/c", true},
+        {"redirect", outside.url("/hop"), inside.url("/c"), true},
+        {"10.0.0.1", "http://10.0.0.1:9/c", "http://10.0.0.1:9/c", false},
+        {"192.168.1.1", "http://192.168.1.1/c", "http://192.168.1.1/c", false},
+        {"mapped", "http://[::ffff:127.0.0.1]:" + std::to_string(inside.port()) + "/c",
+         "http://[::ffff:127.0.0.1]:" + std::to_string(inside.port()) + "/c", false},
+    };
+    if (inside6) cases.push_back({"[::1]", inside6->url("/c"), inside6->url("/c"), true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int run = probe.runs + 1;
+        EXPECT_EQ(probe.fetch(c.url, page, body), format(refused.c_str(), run) + c.refusedUrl);
+        EXPECT_EQ(inside.connections(), 0);
+        if (inside6) {
+            EXPECT_EQ(inside6->connections(), 0);
+        }
+    }
+    EXPECT_EQ(outside.requests("/hop"), 1) << "a refusal is not tried again";
+
+    // Without an Origin, and from a page on this machine, the same services are reached.
+    for (const auto& c : cases) {
+        if (!c.reachableHere) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(probe.fetch(c.url, "", body), "complete");
+        EXPECT_EQ(test::readFile(dir.path() / ("reach-" + std::to_string(probe.runs) + ".bin")), body);
+    }
+    EXPECT_EQ(probe.fetch(inside.url("/c"), "http://localhost:5173", body), "complete");
+    ws.close(1000);
+    server->Stop();
+
+    test::ScopedEnv allow("BRIDGE_ALLOW_LOCAL_SOURCES", "1");
+    test::TempDir lifted;
+    auto open = Server::NewServer(makeEngine(lifted), test::fastOptions());
+    ASSERT_FALSE(open->Start(0));
+    test::WsTestClient ws2;
+    ASSERT_EQ(ws2.connect(open->boundPort()), 101);
+    ReachProbe openProbe{open->boundPort(), ws2};
+    EXPECT_EQ(openProbe.fetch(inside.url("/c"), page, body), "complete");
+    open->Stop();
 }
 
 }  // namespace
