@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "support/fixtures.h"
 
 namespace tolvane::test {
 
