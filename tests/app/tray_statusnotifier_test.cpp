@@ -1,13 +1,20 @@
 // The real program on a desktop whose panel shows status notifier items, played by a host on
 // a private session bus: it reads the icon, the tooltip and the menu as a panel would and
 // clicks every command through D-Bus. No display is set: the bus alone decides.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "app/tray_icon.h"
 #include "dbus_panel.h"
 #include "http_probe.h"
+#include "support/fixtures.h"
+#include "platform/tray/tray-module.h"
+#include "platform/tray/tray.h"
 
 namespace tolvane {
 namespace {
@@ -221,6 +228,95 @@ TEST_F(StatusNotifierBridge, WithoutAWatcherOrDisplayRunsHeadless) {
     ASSERT_TRUE(status.has_value()) << bridge.err();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << bridge.err();
     EXPECT_EQ(bridge.err().find("Tray: "), std::string::npos) << bridge.err();
+}
+
+// The module on its own, loaded into the test, with a menu the program does not have (yet):
+// a submenu, check marks, a title with an underscore.
+TEST_F(StatusNotifierBridge, ModuleShowsSubmenusAndCheckMarksAndHandsOverOnlyRealClicks) {
+    using namespace platform;
+    Panel panel(bus_.address);
+    ASSERT_TRUE(panel.ok());
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus_.address.c_str());
+    void* module = ::dlopen(TOLVANE_BUILD_DIR "/tolvane-tray-statusnotifier.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto create = reinterpret_cast<StatusNotifierCreate>(::dlsym(module, kStatusNotifierEntry));
+    ASSERT_NE(create, nullptr);
+    std::string why;
+    std::unique_ptr<Tray> tray(create(kTrayModuleAbi, sizeof(Tray), &why));
+    ASSERT_NE(tray, nullptr) << why;
+    EXPECT_EQ(create(kTrayModuleAbi + 1, sizeof(Tray), &why), nullptr);
+
+    TrayMenuItem status, unlimited, capped, quit;
+    int speed = 0;
+    std::promise<void> built;  // the handles above are the ready thread's until then
+    std::future<void> handles = built.get_future();
+    std::atomic<bool> exited = false;
+    std::jthread loop([&] {
+        tray->run(
+            [&] {
+                status = tray->addMenuItem("Status_Ready", "");
+                status.disable();
+                tray->addSeparator();
+                speed = tray->addSubmenu("Download Speed", "").id();
+                unlimited = tray->addMenuItem("Unlimited", "", speed);
+                unlimited.check();
+                capped = tray->addMenuItem("1 MB/s", "", speed);
+                tray->addSeparator(speed);
+                quit = tray->addMenuItem("Quit", "");
+                built.set_value();
+            },
+            [&] { exited = true; });
+    });
+    ASSERT_TRUE(panel.pumpUntil([&] { return !panel.registered.empty(); }));
+    ASSERT_TRUE(panel.pumpUntil([&] { return panel.menu().find("Quit") != nullptr; }));
+    handles.wait();
+
+    MenuNode menu = panel.menu();
+    ASSERT_EQ(menu.children.size(), 4u) << joined(describe(menu));
+    EXPECT_EQ(menu.children[0].label(), "Status__Ready");  // '_' alone would mark a mnemonic
+    EXPECT_FALSE(menu.children[0].enabled());
+    EXPECT_TRUE(menu.children[1].separator());
+    const MenuNode& sub = menu.children[2];
+    EXPECT_EQ(sub.label(), "Download Speed");
+    EXPECT_EQ(sub.text.at("children-display"), "submenu");
+    EXPECT_EQ(describe(sub), (std::vector<std::string>{"Unlimited", "1 MB/s", "-"}));
+    ASSERT_EQ(sub.children.size(), 3u);
+    EXPECT_EQ(sub.children[0].text.at("toggle-type"), "checkmark");
+    EXPECT_EQ(sub.children[0].number.at("toggle-state"), 1);
+    EXPECT_EQ(sub.children[1].text.count("toggle-type"), 0u);  // never checked: a plain item
+    EXPECT_EQ(menu.children[3].label(), "Quit");
+
+    // Moving the check: the panel hears of both items, and the old one keeps an empty box.
+    const int updates = panel.signals["ItemsPropertiesUpdated"];
+    capped.check();
+    unlimited.uncheck();
+    ASSERT_TRUE(panel.pumpUntil([&] {
+        const MenuNode* was = panel.menu().find("Unlimited");
+        return panel.signals["ItemsPropertiesUpdated"] > updates && was && was->number.at("toggle-state") == 0;
+    }));
+    menu = panel.menu();
+    EXPECT_EQ(menu.find("Unlimited")->text.at("toggle-type"), "checkmark");
+    EXPECT_EQ(menu.find("1 MB/s")->number.at("toggle-state"), 1);
+
+    // The submenu's own entry and a disabled item are never handed over; a real click is.
+    std::optional<int> got;
+    std::jthread receiver([&] { got = tray->clicks().wait(); });
+    ASSERT_TRUE(test::waitFor([&] { return tray->clicks().receiverWaiting(); }));
+    EXPECT_TRUE(panel.click(speed));
+    EXPECT_TRUE(panel.click(status.id()));
+    EXPECT_FALSE(panel.click(999));
+    EXPECT_TRUE(panel.click(capped.id()));
+    receiver.join();
+    EXPECT_EQ(got, capped.id());
+
+    const std::string item = panel.item();
+    tray->quit();
+    ASSERT_TRUE(panel.pumpUntil(
+        [&] { return std::find(panel.vanished.begin(), panel.vanished.end(), item) != panel.vanished.end(); }));
+    loop.join();
+    EXPECT_TRUE(exited);
+    tray.reset();
+    ::dlclose(module);
 }
 
 }  // namespace
