@@ -215,7 +215,8 @@ TEST_F(StatusNotifierBridge, PanelShowsIconTooltipAndMenuAndEveryCommandWorks) {
     EXPECT_NE(bridge.err().find("System tray has exited"), std::string::npos) << bridge.err();
 }
 
-// A session bus without a panel that shows such items, and no display: the stand-in, saying why.
+// A session bus without a panel that shows such items, and no display: the stand-in, saying
+// why, with the module that asked the bus unloaded again.
 TEST_F(StatusNotifierBridge, WithoutAWatcherOrDisplayRunsHeadless) {
     BridgeOnBus bridge(bus_.address);
     ASSERT_TRUE(bridge.child->started());
@@ -223,6 +224,11 @@ TEST_F(StatusNotifierBridge, WithoutAWatcherOrDisplayRunsHeadless) {
         [&] { return bridge.count("No display found and no status notifier watcher on the session bus") == 1; }, 15s))
         << bridge.err();
     ASSERT_TRUE(test::waitFor([&] { return bridge.count("System tray initialization complete") == 1; }, 15s));
+    const std::string maps = test::readFile("/proc/" + std::to_string(bridge.child->pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* library : {"tolvane-tray-", "libsystemd.so"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " stays mapped:\n" << maps;
+    }
     bridge.child->signal(SIGTERM);
     const auto status = bridge.child->wait(15s);
     ASSERT_TRUE(status.has_value()) << bridge.err();

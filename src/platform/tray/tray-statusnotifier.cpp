@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
@@ -227,7 +228,11 @@ private:
 
     bool publish(sd_event* event) {
         sd_bus* bus = bus_.get();
-        name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+        // snprintf, not std::to_string: that one brings a unique symbol, which would keep the
+        // module loaded after a failed probe.
+        char name[64];
+        std::snprintf(name, sizeof name, "org.kde.StatusNotifierItem-%ld-1", static_cast<long>(::getpid()));
+        name_ = name;
         int r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
         if (r >= 0) r = sd_bus_set_exit_on_disconnect(bus, 1);
         if (r >= 0) r = sd_bus_add_object_vtable(bus, nullptr, kItemPath, kItemInterface, kItemVtable, this);
