@@ -23,7 +23,8 @@ int main() {
         for (; seen < panel.registered.size(); ++seen) {
             std::printf("registered: %s\n", panel.registered[seen].c_str());
             // The panel reads the item when it registers; the program's menu may still be empty.
-            for (const auto& item : panel.menu().children) {
+            const tolvane::test::MenuNode menu = panel.menu();
+            for (const auto& item : menu.children) {
                 std::printf("  %s%s\n", item.separator() ? "-" : item.label().c_str(), item.enabled() ? "" : " (disabled)");
             }
             std::fflush(stdout);

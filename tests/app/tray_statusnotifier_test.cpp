@@ -109,7 +109,8 @@ protected:
     void clickUntilLogged(Panel& panel, BridgeOnBus& bridge, const std::string& title, const std::string& line) {
         const int before = bridge.count(line);
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const MenuNode* item = panel.menu().find(title);
+            const MenuNode menu = panel.menu();
+            const MenuNode* item = menu.find(title);
             ASSERT_NE(item, nullptr) << title << " is not in the menu";
             ASSERT_TRUE(panel.click(item->id)) << title;
             if (panel.pumpUntil([&] { return bridge.count(line) > before; }, 3s)) return;
@@ -297,7 +298,8 @@ TEST_F(StatusNotifierBridge, ModuleShowsSubmenusAndCheckMarksAndHandsOverOnlyRea
     capped.check();
     unlimited.uncheck();
     ASSERT_TRUE(panel.pumpUntil([&] {
-        const MenuNode* was = panel.menu().find("Unlimited");
+        const MenuNode now = panel.menu();
+        const MenuNode* was = now.find("Unlimited");
         return panel.signals["ItemsPropertiesUpdated"] > updates && was && was->number.at("toggle-state") == 0;
     }));
     menu = panel.menu();
