@@ -6,8 +6,8 @@
 // The Linux desktop trays live in modules of their own, next to the executable, loaded only
 // when the session has somewhere to show them: a process without a display or a panel never
 // maps GTK, the D-Bus library or what lies under them.
-// The module takes the model, the logger and the icon helpers from the executable, which
-// exports them (tray-module.dynlist), so both share one logger and one copy of the model code.
+// The modules take the model, the logger and the icon helpers from the executable, which
+// exports them (tray-module.dynlist), so all share one logger and one copy of the model code.
 namespace tolvane::platform {
 
 class Tray;
