@@ -8,9 +8,13 @@
 set(tolvane_private_dir lib/tolvane-bridge)
 
 install(TARGETS tolvane-bridge RUNTIME DESTINATION ${tolvane_private_dir})
-if(TARGET tolvane_tray_appindicator)
-  install(TARGETS tolvane_tray_appindicator LIBRARY DESTINATION ${tolvane_private_dir})
-endif()
+# dpkg-shlibdeps reads the modules too: libsystemd0 and the GTK stack come into Depends
+# from them, while the program itself needs neither.
+foreach(module tolvane_tray_appindicator tolvane_tray_statusnotifier)
+  if(TARGET ${module})
+    install(TARGETS ${module} LIBRARY DESTINATION ${tolvane_private_dir})
+  endif()
+endforeach()
 
 # Made at configure time; it dangles until installed.
 set(tolvane_bin_link ${CMAKE_BINARY_DIR}/packaging/tolvane-bridge)

@@ -41,6 +41,7 @@ debs=("$build"/tolvane-bridge_*_amd64.deb)
 deb=$(realpath "${debs[0]}")
 echo "package: $deb, $(stat -c %s "$deb") bytes" >&2
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libcurl4 (loaded at run time)"
+dpkg-deb -f "$deb" Depends | grep -q 'libsystemd0' || fail "Depends lacks libsystemd0 (the status notifier module's)"
 
 echo "=== package: install" >&2
 # apt keeps an installed package of the same version; start from none.
@@ -51,6 +52,7 @@ $SUDO apt-get install -y -qq $apt_lock --no-install-recommends "$deb" >/dev/null
 [ "$(command -v tolvane-bridge)" = /usr/bin/tolvane-bridge ] || fail "tolvane-bridge is not /usr/bin/tolvane-bridge on PATH"
 dpkg -L tolvane-bridge >"$work/files"
 for f in /usr/lib/tolvane-bridge/tolvane-bridge /usr/lib/tolvane-bridge/tolvane-tray-appindicator.so \
+         /usr/lib/tolvane-bridge/tolvane-tray-statusnotifier.so \
          /usr/share/applications/tolvane-bridge.desktop /etc/xdg/autostart/tolvane-bridge.desktop \
          /usr/share/icons/hicolor/48x48/apps/tolvane-bridge.png; do
   [ -f "$f" ] || fail "$f is not installed"

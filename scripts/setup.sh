@@ -11,7 +11,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libpng-dev
-  libayatana-appindicator3-dev
+  libayatana-appindicator3-dev libsystemd-dev
   # run by the program itself: dialogs, notifications, opening pages and folders
   zenity libnotify-bin xdg-utils
 )
@@ -23,6 +23,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 nsis python3
   curl openssl mkcert libnss3-tools
   xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
+  dbus-daemon
   nginx-light aria2 time
   chromium firefox-esr libnss3-tools nodejs
 )

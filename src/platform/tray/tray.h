@@ -136,8 +136,9 @@ private:
     ClickChannel clicks_;
 };
 
-// The tray for this platform and session: on Linux AppIndicator when DISPLAY or
-// WAYLAND_DISPLAY is set (and its module was built and loads), else the headless stand-in.
+// The tray for this platform and session. On Linux: the status notifier item when the
+// session bus has a watcher, else AppIndicator when DISPLAY or WAYLAND_DISPLAY is set, else
+// the headless stand-in (each module only when it was built and loads).
 std::unique_ptr<Tray> makeTray();
 
 // The stand-in for sessions without a display: no icon, the same callbacks; the loop
