@@ -67,11 +67,12 @@ std::optional<unsigned long> temporaryOwner(std::string_view name, std::string_v
     return std::stoul(std::string(pid));
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view content) {
+Status writeFileAtomic(const std::string& path, std::string_view content, bool ownerOnly) {
     const std::string tmp = temporaryPath(path);
     platform::File file;
     if (auto err = platform::createForWrite(tmp, file)) return err;
-    Status err = file.writeAt(content, 0);
+    Status err = ownerOnly ? platform::restrictToOwner(tmp) : Status{};
+    if (!err) err = file.writeAt(content, 0);
     if (!err) err = file.sync();
     if (auto closeErr = file.close(); closeErr && !err) err = closeErr;
     if (!err) err = platform::replaceFile(tmp, path);

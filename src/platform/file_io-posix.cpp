@@ -189,6 +189,11 @@ Status openForAppend(const std::string& path, File& out, std::int64_t& size) {
 }
 
 // fsync needs no write access.
+Status restrictToOwner(const std::string& path) {
+    if (::chmod(path.c_str(), 0600) != 0) return osError("chmod", path, errno);
+    return std::nullopt;
+}
+
 Status openForSync(const std::string& path, File& out) { return FileAccess::open(path, O_RDONLY, out); }
 
 Status readWholeFile(const std::string& path, std::string& out) {

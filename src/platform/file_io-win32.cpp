@@ -175,6 +175,8 @@ Status openForAppend(const std::string& path, File& out, std::int64_t& size) {
     return std::nullopt;
 }
 
+Status restrictToOwner(const std::string&) { return std::nullopt; }
+
 // FlushFileBuffers needs a handle with write access.
 Status openForSync(const std::string& path, File& out) {
     return FileAccess::open(path, GENERIC_WRITE, OPEN_EXISTING, out);

@@ -97,6 +97,11 @@ Status listFolder(const std::string& folder, std::vector<std::string>& names);
 // ignored. Nothing to do on Windows, where replaceFile writes through.
 void syncFolder(const std::string& folder);
 
+// Lets only the file's owner read or write it from now on (0600). On Windows nothing is
+// changed: a file made in the user's own profile already inherits an access list of that
+// user, the system and administrators. Op "chmod".
+Status restrictToOwner(const std::string& path);
+
 // Deletes a file. Op "unlink".
 Status removeFile(const std::string& path);
 
