@@ -285,6 +285,7 @@ TEST(TrayMenu, DownloadsShowInTheTooltipAndEndWithANotification) {
 // Cancel Download is there while a run exists: clicked while four transfers wait for their
 // replies, it ends the run (the replies still held), with no "failed" notification.
 TEST(TrayMenu, CancelDownloadEndsTheRunInProgress) {
+    using namespace std::chrono_literals;
     MenuFixture f;
     f.start();
     f.waitRunning();
