@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.error
 import urllib.request
 
 from wine_program import Harness, free_port, prefix_pids
@@ -111,8 +112,11 @@ class Bridge:
     def call(self, method, path, body=None):
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=body, method=method,
                                          headers={"Origin": ORIGIN, "Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return reply.status, reply.read()
+        try:
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                return reply.status, reply.read()
+        except urllib.error.HTTPError as refused:
+            return refused.code, refused.read()
 
     def healthy(self):
         try:
@@ -186,8 +190,11 @@ def main():
         port = free_port()
         bridge = Bridge(display_env, port, home, work, bridge_log)
         wait_for(bridge.healthy, 60, "the API after the restart")
+        # The killed run is taken up by itself; a page asking again meanwhile is told it runs.
         status, reply = bridge.call("POST", "/download", body)
-        if status != 200:
+        if status == 409 and b"download already in progress" in reply:
+            say("the killed download continued by itself")
+        elif status != 200:
             fail("second download refused: %d %s" % (status, reply))
         wait_for(lambda: bridge.progress().get("isComplete"), 120, "the resumed download to complete")
         if bridge.progress().get("error"):

@@ -14,6 +14,9 @@ public:
     explicit RealServer(std::shared_ptr<Server> server) : server_(std::move(server)) {}
     Status Start(int port) override { return server_->Start(port); }
     void Stop() override { server_->Stop(); }
+    void continueRun(Downloader::RunClaim claim, std::shared_ptr<const PersistedRun> run) override {
+        server_->continueRun(std::move(claim), std::move(run));
+    }
 
 private:
     std::shared_ptr<Server> server_;
@@ -21,17 +24,18 @@ private:
 
 }  // namespace
 
-ServerFactory realServerFactory() {
-    return [](std::shared_ptr<Downloader> downloader,
-              std::shared_ptr<ProgressRelay> relay) -> std::shared_ptr<BridgeService> {
+ServerFactory realServerFactory(std::shared_ptr<RunStore> runs) {
+    return [runs](std::shared_ptr<Downloader> downloader,
+                  std::shared_ptr<ProgressRelay> relay) -> std::shared_ptr<BridgeService> {
         ServerOptions options;
         options.relay = std::move(relay);
+        options.runs = runs;
         return std::make_shared<RealServer>(Server::NewServer(std::move(downloader), options));
     };
 }
 
-App::App(std::string downloadPath, int port, ServerFactory factory)
-    : downloadPath_(std::move(downloadPath)), port_(port), factory_(std::move(factory)) {}
+App::App(std::string downloadPath, int port, ServerFactory factory, std::shared_ptr<RunStore> runs)
+    : downloadPath_(std::move(downloadPath)), port_(port), factory_(std::move(factory)), runs_(std::move(runs)) {}
 
 App::~App() {
     std::lock_guard lock(mu_);
@@ -59,7 +63,50 @@ Status App::startServer() {
     if (auto err = buildAndStartServer()) return err;
     isRunning_ = true;
     log::printf("Bridge server started on port %d", port_);
+    continueLeftRun();
     return std::nullopt;
+}
+
+void App::continueLeftRun() {
+    if (leftRunChecked_ || !runs_) return;
+    leftRunChecked_ = true;
+    auto left = runs_->load();
+    if (!left) return;
+    const std::string name = left->manifest.ProductId + " " + left->manifest.Version;
+    // One run per process: a download a page started meanwhile goes first, and its record
+    // has replaced this one.
+    auto claim = downloader_->claimRun();
+    if (!claim) {
+        log::printf("Not continuing the download of %s: another download is in progress", name.c_str());
+        return;
+    }
+    log::printf("Continuing the download of %s left unfinished%s", name.c_str(),
+                left->paused ? " (paused)" : "");
+    ContinuedRun continued{left->manifest.ProductId, left->manifest.Version, left->paused};
+    try {
+        server_->continueRun(std::move(*claim), std::make_shared<const PersistedRun>(std::move(*left)));
+    } catch (const std::exception& e) {
+        // No thread to be had: the record stays for the next start of the program.
+        log::printf("Failed to continue the download of %s: %s", name.c_str(), e.what());
+        return;
+    }
+    continued_ = std::move(continued);
+}
+
+std::optional<App::ContinuedRun> App::takeContinuedRun() {
+    std::lock_guard lock(mu_);
+    return std::exchange(continued_, std::nullopt);
+}
+
+void App::cancelDownload() {
+    std::shared_ptr<Downloader> downloader;
+    {
+        std::lock_guard lock(mu_);
+        downloader = downloader_;
+    }
+    // The record first: a program that ends before the run has stopped must not take it up.
+    if (runs_) runs_->drop();
+    if (downloader) downloader->Cancel();
 }
 
 void App::stopServer() {

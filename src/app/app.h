@@ -3,10 +3,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
 #include "download/downloader.h"
+#include "download/run_store.h"
 #include "server/progress_relay.h"
 
 namespace tolvane {
@@ -19,13 +21,20 @@ public:
     virtual Status Start(int port) = 0;
     // Graceful shutdown of up to 5 s; never fails.
     virtual void Stop() = 0;
+    // Takes up a run an earlier process left unfinished (Server::continueRun). A service
+    // that runs no downloads (a test double) lets the claim go.
+    virtual void continueRun(Downloader::RunClaim claim, std::shared_ptr<const PersistedRun> run) {
+        (void)claim;
+        (void)run;
+    }
 };
 
 // Builds a server around an engine, reporting runs through the controller's relay. The
 // default builds the real loopback server; tests wrap it to make a start fail.
 using ServerFactory =
     std::function<std::shared_ptr<BridgeService>(std::shared_ptr<Downloader>, std::shared_ptr<ProgressRelay>)>;
-ServerFactory realServerFactory();
+// `runs`, when given, records every run's request so that it continues after a restart.
+ServerFactory realServerFactory(std::shared_ptr<RunStore> runs = nullptr);
 
 // The application controller: owns the current server and engine and serialises every
 // change of them under `mu_`. Called from the tray's tasks and its exit callback; the
@@ -37,7 +46,10 @@ ServerFactory realServerFactory();
 // folder change then applies from its next run.
 class App {
 public:
-    App(std::string downloadPath, int port, ServerFactory factory = realServerFactory());
+    // `runs`: where the run in progress is recorded (the same store the factory's servers
+    // write); the first successful start takes up the run it holds. Null: none.
+    App(std::string downloadPath, int port, ServerFactory factory = realServerFactory(),
+        std::shared_ptr<RunStore> runs = nullptr);
     // Stops a server still held, e.g. one an HTTPS task restarted after the exit callback.
     ~App();
     App(const App&) = delete;
@@ -53,6 +65,18 @@ public:
     Status setDownloadPath(const std::string& path);
     // The tray's exit callback.
     void onExit();
+    // Ends the run in progress, paused or not, and forgets its record so that it never
+    // continues by itself; its resume-state file stays. Does nothing without a run.
+    void cancelDownload();
+
+    // The run left unfinished by an earlier process that a start took up, once: later calls
+    // return nothing.
+    struct ContinuedRun {
+        std::string productId;
+        std::string version;
+        bool paused = false;
+    };
+    std::optional<ContinuedRun> takeContinuedRun();
 
     // Written once before the tray loop starts: read without the lock.
     int port() const { return port_; }
@@ -67,6 +91,8 @@ public:
 private:
     // Runs with mu_ held. Keeps an engine that is running a download.
     Status buildAndStartServer();
+    // Runs with mu_ held, after a successful start: takes up the recorded run, once.
+    void continueLeftRun();
 
     std::shared_ptr<BridgeService> server_;
     std::shared_ptr<Downloader> downloader_;
@@ -75,6 +101,9 @@ private:
     std::string downloadPath_;
     const int port_;
     const ServerFactory factory_;
+    const std::shared_ptr<RunStore> runs_;
+    bool leftRunChecked_ = false;             // under mu_
+    std::optional<ContinuedRun> continued_;  // under mu_
     const std::shared_ptr<ProgressRelay> relay_ = std::make_shared<ProgressRelay>();
 };
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/app_data.h"
 #include "app/dialogs.h"
 #include "app/instance_probe.h"
 #include "app/settings.h"
@@ -17,7 +18,9 @@ int main() {
     platform::routeLogWithoutStderr();
     const std::string downloadPath = getDefaultDownloadPath();
     const int port = getPortFromEnv();
-    App app(downloadPath, port);
+    // A download in progress is recorded here, and the next start takes it up.
+    auto runs = std::make_shared<RunStore>(runRecordPath());
+    App app(downloadPath, port, realServerFactory(runs), runs);
 
     log::line("Starting Tolvane Bridge...");
     log::printf("Download path: %s", downloadPath.c_str());

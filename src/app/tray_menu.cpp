@@ -46,6 +46,8 @@ void TrayMenu::onReady() {
     tray_.addSeparator();
     changePath_ = tray_.addMenuItem("Change Download Path...", "Select a different download directory");
     openFolder_ = tray_.addMenuItem("Open Download Folder", "Show the download folder in the file manager");
+    cancel_ = tray_.addMenuItem("Cancel Download", "Stop the current download; it does not continue by itself");
+    cancel_.disable();
     tray_.addSeparator();
     https_ = tray_.addMenuItem("Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS");
     tray_.addSeparator();
@@ -90,6 +92,24 @@ void TrayMenu::autoStart() {
     }
     log::line("Server started successfully, updating tray status");
     showRunning();
+    showContinued();
+}
+
+void TrayMenu::showContinued() {
+    const auto run = app_.takeContinuedRun();
+    if (!run) return;
+    const std::string name = run->productId + " " + run->version;
+    {
+        std::lock_guard lock(continuedMu_);
+        continued_ = name;
+    }
+    cancel_.enable();
+    tray_.setTooltip("Tolvane Bridge: continuing " + name);
+    if (run->paused) {
+        actions_.showUserNotification("Download continues", name + " is paused; resume it from the store page");
+    } else {
+        actions_.showUserNotification("Download continues", name + " continues where it stopped");
+    }
 }
 
 void TrayMenu::handleClicks() {
@@ -103,6 +123,8 @@ void TrayMenu::handleClicks() {
             onChangePathClicked();
         } else if (*id == openFolder_.id()) {
             onOpenFolderClicked();
+        } else if (*id == cancel_.id()) {
+            onCancelClicked();
         } else if (*id == https_.id()) {
             log::line("Enable HTTPS menu item clicked");
             // Finished flows are joined here, so the list holds only the busy ones.
@@ -123,6 +145,7 @@ void TrayMenu::onStartClicked() {
         return;
     }
     showRunning();
+    showContinued();
 }
 
 void TrayMenu::onStopClicked() {
@@ -157,17 +180,40 @@ void TrayMenu::onOpenFolderClicked() {
     }
 }
 
+void TrayMenu::onCancelClicked() {
+    log::line("Cancel Download menu item clicked");
+    app_.cancelDownload();
+    cancel_.disable();
+}
+
 void TrayMenu::showProgress(const std::string& productId, const Progress& progress) {
     // Whole percents only: a tooltip change is a round trip to the UI thread.
     const int percent = static_cast<int>(std::clamp(progress.Percent, 0.0, 100.0));
     if (percent == tooltipPercent_) return;
+    if (tooltipPercent_ < 0) cancel_.enable();
     tooltipPercent_ = percent;
-    tray_.setTooltip(format("Tolvane Bridge: %d%% of %s", percent, productId.c_str()));
+    std::string continued;
+    {
+        std::lock_guard lock(continuedMu_);
+        continued = continued_;
+    }
+    if (!continued.empty()) {
+        tray_.setTooltip(format("Tolvane Bridge: continuing %s, %d%%", continued.c_str(), percent));
+    } else {
+        tray_.setTooltip(format("Tolvane Bridge: %d%% of %s", percent, productId.c_str()));
+    }
 }
 
 void TrayMenu::showEnd(const RunEnd& end) {
     tooltipPercent_ = -1;
+    {
+        std::lock_guard lock(continuedMu_);
+        continued_.clear();
+    }
+    cancel_.disable();
     tray_.setTooltip(kTooltip);
+    // The user who cancelled knows; a run the store's page must renew is worth telling.
+    if (end.cause == kDownloadCancelled) return;
     actions_.runEnded(end);
 }
 

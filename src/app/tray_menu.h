@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ private:
     void onStopClicked();
     void onChangePathClicked();
     void onOpenFolderClicked();
+    void onCancelClicked();
+    // Tells the user that a run left by an earlier process goes on.
+    void showContinued();
     // The relay's observer: a download's share in the tooltip, a notification at its end.
     void showProgress(const std::string& productId, const Progress& progress);
     void showEnd(const RunEnd& end);
@@ -75,10 +79,15 @@ private:
 
     // Written by onReady before the tasks start; read-only afterwards.
     platform::TrayMenuItem status_, start_, stop_, changePath_, openFolder_, https_, quit_;
+    // Enabled while a run exists: from its first report (or its being taken up) to its end.
+    platform::TrayMenuItem cancel_;
 
     // The whole percent the tooltip shows, -1 for none: touched only by the relay's
     // observer calls, which it makes one at a time.
     int tooltipPercent_ = -1;
+    // The run taken up after a restart, named in the tooltip until it ends ("" for none).
+    std::mutex continuedMu_;
+    std::string continued_;
 
     TaskList autoStart_;
     // The click task and the HTTPS flows it starts.

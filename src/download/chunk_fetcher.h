@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,16 @@ struct FetchedChunk {
 
     // Told the size of every piece of the body as it arrives, for the download's speed.
     std::function<void(std::size_t bytes)> received;
+    // When set and true, the transfer is given up as soon as it notices (within about a
+    // second, also while it waits for a reply): its run is being stopped.
+    const std::atomic<bool>* abort = nullptr;
 
     // Set by a failed fetch whose cause may pass (a dropped connection, a time-out, HTTP
     // 408, 429 or 5xx), with the wait the service asked for in a Retry-After header.
     bool transient = false;
     std::optional<std::chrono::seconds> retryAfter;
+    // Set by a fetch that failed on a final status other than 200.
+    long httpStatus = 0;
 
     static Error tooLong(std::int64_t maxLength) {
         return makeError("failed to read response body: longer than the chunk's " + std::to_string(maxLength) +

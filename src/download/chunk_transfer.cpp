@@ -148,8 +148,12 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
     if (job.Chunk.Len > 0) fetched.maxLength = job.Chunk.Len;
     StagedBody staged(job, stagingBase);
     fetched.spill = [&](std::string_view bytes) { return staged.append(bytes, fetched.spilled); };
-    if (report) fetched.received = report->received;
+    if (report) {
+        fetched.received = report->received;
+        fetched.abort = report->abort;
+    }
     if (auto err = session.fetch(job.Chunk.Url, fetched)) {
+        if (report) report->httpStatus = fetched.httpStatus;
         if (report && fetched.transient) {
             report->retry = TransferReport::Retry::transient;
             report->retryAfter = fetched.retryAfter;

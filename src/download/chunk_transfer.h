@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,12 +17,16 @@ namespace tolvane {
 struct TransferReport {
     // Told the size of every piece of body as it arrives, also of an attempt that fails.
     std::function<void(std::size_t bytes)> received;
+    // When set and true, the transfer in progress is given up.
+    const std::atomic<bool>* abort = nullptr;
 
     // Filled on failure: whether another attempt may succeed.
     enum class Retry { never, transient, digest };
     Retry retry = Retry::never;
     // The wait a transient failure's service asked for (Retry-After).
     std::optional<std::chrono::seconds> retryAfter;
+    // The final status of a failure that was an HTTP answer other than 200, else 0.
+    long httpStatus = 0;
 };
 
 // Carries out one job: creates the target's folders (0755), fetches the chunk through the

@@ -192,7 +192,7 @@ void Downloader::updateRates() {
     progress_.ETA = secondsLeft(progress_.TotalBytes - progress_.BytesDownloaded, speed);
 }
 
-void Downloader::reset(const Manifest& manifest) {
+void Downloader::reset(const Manifest& manifest, bool startPaused) {
     {
         std::unique_lock lock(progressMu_);
         progress_ = Progress{};
@@ -203,11 +203,12 @@ void Downloader::reset(const Manifest& manifest) {
     }
     {
         std::lock_guard lock(pauseMu_);
-        abandoned_ = false;
+        // A Cancel may already have come between the claim and now.
+        abandoned_ = stopping_.load();
     }
     received_ = 0;
     restartSpeed();
-    setPaused(false);
+    setPaused(startPaused);
     {
         std::unique_lock lock(completedChunksMu_);
         completedChunks_.clear();
@@ -283,16 +284,27 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
     } catch (const std::exception& e) {
         noSession = e.what();  // every job this worker takes fails with it
     }
+    // A stopped run's workers leave with their job; the jobs still queued go too, so the
+    // feeder is never left waiting for room.
+    const auto leave = [&] { queue->closeAndDrop(); };
     while (auto job = queue->pop()) {
-        if (!waitToGo()) return;
+        if (!waitToGo()) return leave();
         Status err;
         int retries = 0;
         int digestRetries = 0;
         for (;;) {
             TransferReport report;
             report.received = [this](std::size_t n) { received_ += static_cast<std::int64_t>(n); };
+            report.abort = &stopping_;
             err = attempt(*job, session.get(), noSession, report);
             if (!err) break;
+            // A stopped run's failures are not the chunk's.
+            if (stopping_) return leave();
+            if (linksExpired(report)) {
+                log::printf("Chunk %s: %s; the run's links have expired", job->key().c_str(), err->message.c_str());
+                stopRun(kLinksExpired);
+                return leave();
+            }
             const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);
             if (!pause) break;
             ++retries;
@@ -302,7 +314,7 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
                         static_cast<long long>(pause->count()), digest ? digestRetries : retries,
                         digest ? kDigestRetries : kTransientRetries, err->message.c_str());
             // A Pause meanwhile holds the retry at the gate like any other job.
-            if (!waitToGo(*pause)) return;
+            if (!waitToGo(*pause)) return leave();
         }
         if (!err) {
             recordCompleted(*job);
@@ -399,7 +411,47 @@ std::optional<Downloader::RunClaim> Downloader::claimRun() {
     std::lock_guard lock(downloadMu_);
     if (isDownloading_) return std::nullopt;
     isDownloading_ = true;
+    stopReason_.clear();
+    stopping_ = false;
     return RunClaim(this);
+}
+
+void Downloader::Cancel() { stopRun(kDownloadCancelled); }
+
+void Downloader::stopRun(const char* reason) {
+    std::shared_ptr<BoundedQueue<ChunkJob>> queue;
+    {
+        std::lock_guard lock(downloadMu_);
+        if (!isDownloading_) return;
+        if (stopReason_.empty()) {
+            stopReason_ = reason;
+            log::printf("Stopping the download: %s", reason);
+        }
+        stopping_ = true;
+        queue = jobQueue_;
+    }
+    abandonRun();
+    // Before the run's reset this is the previous run's queue, which nobody uses any more;
+    // after it, the workers find the stop at their next job either way.
+    queue->closeAndDrop();
+}
+
+std::string Downloader::stopReason() const {
+    std::lock_guard lock(downloadMu_);
+    return stopReason_;
+}
+
+bool Downloader::linksExpired(const TransferReport& report) const {
+    if (!linksMayExpire_) return false;
+    switch (report.httpStatus) {
+        case 401:
+        case 403:
+        case 404:
+        case 410:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void Downloader::RunClaim::release() {
@@ -419,20 +471,26 @@ Status Downloader::StartDownload(const Manifest& manifest, const std::string& ap
 }
 
 Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
-                                 ProgressCallback callback, RunSummary* summary, SessionLimits limits) {
+                                 ProgressCallback callback, RunSummary* summary, RunOptions options) {
     // Read once: a folder change while this run goes on applies to the next one.
-    const std::string folder = downloadPath();
+    const std::string folder = options.folder.empty() ? downloadPath() : options.folder;
     if (summary) summary->folder = folder;
     if (auto err = validateManifest(manifest, folder)) return err;
 
     {
         std::lock_guard lock(downloadMu_);
-        reset(manifest);
+        reset(manifest, options.startPaused);
     }
-    sessionLimits_ = limits;
+    linksMayExpire_ = options.linksExpireAt.has_value();
+    if (options.linksExpireAt && (options_.now ? options_.now() : wallClockSeconds()) >= *options.linksExpireAt) {
+        log::printf("Download of %s %s not taken up again: its links are too old", manifest.ProductId.c_str(),
+                    manifest.Version.c_str());
+        stopRun(kLinksExpired);
+    }
+    sessionLimits_ = options.limits;
     Status result;
     try {
-        result = run(manifest, folder, apiBaseURL, callback);
+        result = stopping_ ? endStopped(callback) : run(manifest, folder, apiBaseURL, callback);
     } catch (const std::exception& e) {
         // Out of memory on a huge plan, or no thread to be had: this download ends with an
         // error, the program goes on. Completed chunks are on record for a rerun.
@@ -446,8 +504,9 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         }
     }
     if (summary) {
+        const std::string stopped = stopReason();
         std::shared_lock lock(progressMu_);
-        summary->firstFailure = firstFailure_;
+        summary->firstFailure = stopped.empty() ? firstFailure_ : stopped;
         summary->received = received_.load();
     }
     dropRunTables();
@@ -624,8 +683,40 @@ void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::functi
     if (!feederError.empty()) throw std::runtime_error(feederError);
 }
 
+Status Downloader::endStopped(const ProgressCallback& callback) {
+    const std::string reason = stopReason();
+    {
+        std::unique_lock lock(progressMu_);
+        progress_.IsComplete = true;
+        progress_.ActiveConnections = 0;
+        progress_.Speed = 0;
+        progress_.ETA = 0;
+        progress_.Error = reason;
+    }
+    try {
+        if (callback) callback(GetProgress());
+    } catch (const std::exception&) {
+    }
+    return makeError(reason);
+}
+
 Status Downloader::finish(const Manifest& manifest, const RunPlan& plan, ResumeSaver& saver,
                           const std::function<void()>& report) {
+    if (stopping_) {
+        // What was fetched stays on record, so a later download of this product continues.
+        saver.finish(true);
+        const double seconds = std::chrono::duration<double>(options_.clock() - plan.startedAt).count();
+        log::printf("Download stopped: %s %s after %.1f s: %s", manifest.ProductId.c_str(), manifest.Version.c_str(),
+                    seconds, stopReason().c_str());
+        {
+            std::unique_lock lock(progressMu_);
+            if (progress_.TotalBytes > 0) {
+                progress_.Percent = static_cast<double>(progress_.BytesDownloaded) /
+                                    static_cast<double>(progress_.TotalBytes) * 100;
+            }
+        }
+        return endStopped([&](const Progress&) { report(); });
+    }
     const int failed = failedJobs_.load();
     {
         std::unique_lock lock(progressMu_);

@@ -60,6 +60,25 @@ struct DownloaderOptions {
     std::function<void(int held)> onHeld;
 };
 
+// The error of a run stopped by Cancel.
+inline constexpr const char* kDownloadCancelled = "download cancelled";
+// The error of a run whose chunk links are no longer honoured (see RunOptions::linksExpireAt).
+inline constexpr const char* kLinksExpired = "the store's links have expired; open the store page to continue";
+
+// How one run is to go, beyond its manifest.
+struct RunOptions {
+    // The download folder; empty: the engine's current one.
+    std::string folder;
+    // The run begins at the closed pause gate, as if Pause had come first.
+    bool startPaused = false;
+    // For a run whose links were handed out some time ago (one taken up again after a
+    // restart): from this time on (seconds since the epoch) it ends at once with
+    // kLinksExpired, and so it does when the chunk service answers 401, 403, 404 or 410.
+    std::optional<std::int64_t> linksExpireAt;
+    // Where the run's chunk connections may go.
+    SessionLimits limits;
+};
+
 // How a run ended, beyond StartDownload's result, for whoever tells the user.
 struct RunSummary {
     std::string folder;        // where the run wrote
@@ -121,14 +140,17 @@ public:
     // Empty while a run is in progress or already claimed.
     std::optional<RunClaim> claimRun();
     // StartDownload on an engine reserved by `claim`; the engine is free again when it returns.
-    // `summary`, when given, is filled before it returns. `limits` says where the run's chunk
-    // connections may go.
+    // `summary`, when given, is filled before it returns.
     Status StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
-                         ProgressCallback callback, RunSummary* summary = nullptr, SessionLimits limits = {});
+                         ProgressCallback callback, RunSummary* summary = nullptr, RunOptions options = {});
 
     // Closes the pause gate: workers finish the chunk in hand and then wait.
     void Pause();
     void Resume();
+    // Ends the claimed or running run, paused or not: workers leave, transfers in progress
+    // are given up, the resume-state file is kept, and the run ends with the error
+    // kDownloadCancelled. Returns without waiting; nothing happens when no run is claimed.
+    void Cancel();
     Progress GetProgress() const;
 
     // The folder of the next run; a run keeps the folder it started with.
@@ -141,8 +163,8 @@ public:
     std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const;
 
 private:
-    // A fresh account for a run of `manifest`.
-    void reset(const Manifest& manifest);
+    // A fresh account for a run of `manifest`, its gate closed when `startPaused`.
+    void reset(const Manifest& manifest, bool startPaused);
     // What a run has to do, worked out before any worker starts.
     struct RunPlan {
         std::string folder;             // the download folder, cleaned
@@ -164,6 +186,8 @@ private:
     Status finish(const Manifest& manifest, const RunPlan& plan, ResumeSaver& saver,
                   const std::function<void()>& report);
     void logEnd(const Manifest& manifest, const RunPlan& plan, int failed) const;
+    // The end of a stopped run: its reason as the error, one last snapshot.
+    Status endStopped(const ProgressCallback& callback);
     void worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver);
     // One attempt at a job, counted as an active connection while it runs; on success the
     // connection stays counted until recordCompleted.
@@ -179,6 +203,12 @@ private:
     void setPaused(bool on);
     // Lets the run's workers leave the pause gate, dropping the job in hand.
     void abandonRun();
+    // Ends the current run early with `reason` (the first reason given wins).
+    void stopRun(const char* reason);
+    // The reason the current run was stopped, or empty.
+    std::string stopReason() const;
+    // Whether a failed attempt shows the run's links have expired.
+    bool linksExpired(const TransferReport& report) const;
     void saveProgress();
     void saveProgressOnce();
     void loadProgress();
@@ -198,7 +228,12 @@ private:
     std::string resumeFile_;  // set during run preparation, before any task of the run starts
     SessionLimits sessionLimits_;  // likewise
     bool isDownloading_ = false;
+    std::string stopReason_;  // under downloadMu_; set by stopRun, cleared by a claim
     mutable std::mutex downloadMu_;
+    // Set with stopReason_: transfers in progress give up, failures no longer count.
+    std::atomic<bool> stopping_{false};
+    // Of the current run, written before its workers start.
+    bool linksMayExpire_ = false;
     bool paused_ = false;
     bool abandoned_ = false;  // the run is ending early: workers leave the gate
     int held_ = 0;            // workers waiting at the closed gate

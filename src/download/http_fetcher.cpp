@@ -170,6 +170,13 @@ public:
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &state_);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state_);
+        if (out.abort) {
+            // Called as bytes arrive and about once a second while a reply is awaited: a run
+            // that is stopped ends its transfers within that time.
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlSession::onTransferInfo);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state_);
+        }
         state_.handle = h;
         if (limits_.publicAddressesOnly) {
             // Judged when curl opens the socket, on the address it is about to connect to:
@@ -187,6 +194,7 @@ public:
         }
         if (state_.refusedStatus) return httpError(out);
         if (state_.bodyError) return state_.bodyError;
+        if (rc == CURLE_ABORTED_BY_CALLBACK) return makeError("failed to fetch chunk: transfer stopped");
         if (rc != CURLE_OK) {
             out.transient = transientTransport(rc);
             const std::string cause = causeText(rc);
@@ -288,6 +296,11 @@ private:
         return size * n;
     }
 
+    static int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        const auto* s = static_cast<State*>(user);
+        return s->out->abort->load() ? 1 : 0;
+    }
+
     static size_t onBody(char* data, size_t size, size_t n, void* user) {
         auto* s = static_cast<State*>(user);
         const size_t len = size * n;
@@ -340,6 +353,7 @@ private:
 
     Status httpError(FetchedChunk& out) const {
         const long code = state_.finalStatus;
+        out.httpStatus = code;
         out.transient = code == 408 || code == 429 || (code >= 500 && code <= 599);
         if (out.transient) {
             out.retryAfter = parseRetryAfter(state_.retryAfter,

@@ -83,11 +83,12 @@ bool isTemporaryName(std::string_view name) {
     return temporaryOwner(name, name.substr(0, tmp + kBase.size())).has_value();
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view content) {
+Status writeFileAtomic(const std::string& path, std::string_view content, bool ownerOnly) {
     const std::string tmp = temporaryPath(path);
     platform::File file;
     if (auto err = platform::createForWrite(tmp, file)) return err;
-    Status err = file.writeAt(content, 0);
+    Status err = ownerOnly ? platform::restrictToOwner(tmp) : Status{};
+    if (!err) err = file.writeAt(content, 0);
     if (!err) err = file.sync();
     if (auto closeErr = file.close(); closeErr && !err) err = closeErr;
     if (!err) err = platform::replaceFile(tmp, path);

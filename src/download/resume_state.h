@@ -51,8 +51,9 @@ bool isTemporaryName(std::string_view name);
 // Replaces `path` atomically and durably with `content`: a temporary file in the same
 // folder is written, flushed to disk and renamed over the old file, and the folder entry
 // is flushed, so a crash or power loss leaves either the old or the new file, never a cut
-// one. No temporary file is left behind on failure. Mode 0644.
-Status writeFileAtomic(const std::string& path, std::string_view content);
+// one. No temporary file is left behind on failure. Mode 0644, or 0600 with `ownerOnly`
+// (restrictToOwner, before a byte is written).
+Status writeFileAtomic(const std::string& path, std::string_view content, bool ownerOnly = false);
 
 // Flushes the data of each named file to disk (fsync). The first failure is returned,
 // after trying them all; a file that no longer exists has nothing to flush.

@@ -97,6 +97,7 @@ Status listFolder(const std::string& folder, std::vector<std::string>& names);
 // ignored. Nothing to do on Windows, where replaceFile writes through.
 void syncFolder(const std::string& folder);
 
+
 // Deletes a file. Op "unlink".
 Status removeFile(const std::string& path);
 

@@ -62,6 +62,7 @@ Endpoints::Endpoints(std::shared_ptr<Downloader> downloader, OriginPolicy policy
     router_.add({"/download", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleDownload)});
     router_.add({"/pause", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handlePause)});
     router_.add({"/resume", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleResume)});
+    router_.add({"/cancel", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleCancel)});
     router_.add({"/progress", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Endpoints::handleProgress)});
     router_.add({"/ws", {}, RouteKind::WebSocket, nullptr});
 }
@@ -121,6 +122,7 @@ Response Endpoints::handleProgress(const Request& request) const {
 // Engine first, notice second, reply last: when the page has its reply, the notice is queued.
 Response Endpoints::handlePause(const Request& request) const {
     downloader_->Pause();
+    if (services_.pausedChanged) services_.pausedChanged(true);
     services_.publish(json::ObjectEncoder().field("isPaused", true).field("type", "paused").line());
     return jsonReply(request,
                      json::ObjectEncoder().field("message", "Workers paused").field("status", "paused").line());
@@ -128,9 +130,22 @@ Response Endpoints::handlePause(const Request& request) const {
 
 Response Endpoints::handleResume(const Request& request) const {
     downloader_->Resume();
+    if (services_.pausedChanged) services_.pausedChanged(false);
     services_.publish(json::ObjectEncoder().field("isPaused", false).field("type", "resumed").line());
     return jsonReply(request,
                      json::ObjectEncoder().field("message", "Workers resumed").field("status", "resumed").line());
+}
+
+// The run's own end brings the pages its "error" message, named and with the progress's
+// Error "download cancelled"; like a pause, a cancel with no run under way is no failure.
+Response Endpoints::handleCancel(const Request& request) const {
+    if (services_.cancel) {
+        services_.cancel();
+    } else {
+        downloader_->Cancel();
+    }
+    return jsonReply(request,
+                     json::ObjectEncoder().field("message", "Download cancelled").field("status", "cancelled").line());
 }
 
 Response Endpoints::handleDownload(const Request& request) const {

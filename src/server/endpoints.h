@@ -21,6 +21,10 @@ struct EndpointServices {
     // Runs an accepted download on a thread of its own, its chunk connections within
     // `limits`; throws when that thread cannot be made (the claim is then given back).
     std::function<void(Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits)> startDownload;
+    // Told of every pause (true) and resume (false), after the engine. May be empty.
+    std::function<void(bool paused)> pausedChanged;
+    // Cancels the engine's run and anything kept of it. Empty: the engine's Cancel alone.
+    std::function<void()> cancel;
 };
 
 // The loopback API as functions from a request to a response, free of any transport: the
@@ -59,6 +63,7 @@ private:
     Response handleProgress(const Request& request) const;
     Response handlePause(const Request& request) const;
     Response handleResume(const Request& request) const;
+    Response handleCancel(const Request& request) const;
     Response handleDownload(const Request& request) const;
 
     const std::shared_ptr<Downloader> downloader_;

@@ -61,7 +61,11 @@ Server::Server(std::shared_ptr<Downloader> downloader, ServerOptions options)
                  {[this](std::string message) { return publish(std::move(message)); },
                   [this](Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits) {
                       startDownloadTask(std::move(claim), std::move(request), limits);
-                  }}),
+                  },
+                  [this](bool paused) {
+                      if (options_.runs) options_.runs->setPaused(paused);
+                  },
+                  [this] { cancelRun(); }}),
       downloads_(options_.startDownloadThread) {}
 
 Server::~Server() {
@@ -267,11 +271,36 @@ void Server::handleBroadcast() {
 }
 
 void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits) {
+    // The token stays behind: what a run keeps may end up on disk.
+    auto run = std::make_shared<PersistedRun>();
+    run->manifest = std::move(request.Manifest);
+    run->apiBaseURL = std::move(request.ApiBaseURL);
+    // Kept with the run: a restart must not widen where a page's download may reach.
+    run->publicAddressesOnly = limits.publicAddressesOnly;
+    run->folder = downloader_->downloadPath();
+    run->startedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    startRunTask(std::move(claim), std::move(run), false);
+}
+
+void Server::continueRun(Downloader::RunClaim claim, std::shared_ptr<const PersistedRun> run) {
+    startRunTask(std::move(claim), std::move(run), true);
+}
+
+void Server::cancelRun() {
+    // The record first: a program that ends before the run has stopped must not take it up.
+    if (options_.runs) options_.runs->drop();
+    downloader_->Cancel();
+}
+
+void Server::startRunTask(Downloader::RunClaim claim, std::shared_ptr<const PersistedRun> run, bool restored) {
     // Shared, because a std::function must be copyable; the run moves the claim out.
-    auto state = std::make_shared<std::pair<Downloader::RunClaim, DownloadRequest>>(std::move(claim), std::move(request));
-    downloads_.start([self = shared_from_this(), state, limits]() mutable {
-        self->runDownload(std::move(state->first), state->second, limits);
+    auto state = std::make_shared<Downloader::RunClaim>(std::move(claim));
+    downloads_.start([self = shared_from_this(), state, run = std::move(run), restored]() mutable {
+        self->runDownload(std::move(*state), run, restored);
         state.reset();
+        run.reset();
         // The request, its plan and the chunk bodies are freed by now; a program that sits
         // idle between downloads should not keep their pages.
         platform::releaseFreeMemory();
@@ -279,24 +308,38 @@ void Server::startDownloadTask(Downloader::RunClaim claim, DownloadRequest reque
     });
 }
 
-void Server::runDownload(Downloader::RunClaim claim, const DownloadRequest& request, SessionLimits limits) {
+void Server::runDownload(Downloader::RunClaim claim, const std::shared_ptr<const PersistedRun>& kept, bool restored) {
+    const PersistedRun& record = *kept;
     // The callback holds the relay, not the server: a report may still arrive after
     // StartDownload has returned, and after this server has stopped.
     auto relay = relay_;
+    auto runs = options_.runs;
     auto run = std::make_shared<ProgressRelay::Run>();
-    const Manifest& manifest = request.Manifest;
+    const Manifest& manifest = record.manifest;
+    RunOptions options;
+    options.folder = record.folder;
+    options.limits.publicAddressesOnly = record.publicAddressesOnly;
+    if (restored) {
+        options.startPaused = record.paused;
+        // A store's chunk links are handed out for a limited time.
+        options.linksExpireAt = record.startedAt + kRunLinksLifetime.count();
+    }
     RunSummary summary;
     Status err;
+    std::uint64_t ticket = 0;
     try {
+        if (runs) ticket = runs->begin(kept);
         ProgressCallback callback = [relay, run, product = manifest.ProductId](const Progress& progress) {
             relay->progress(*run, product, progress);
         };
-        err = downloader_->StartDownload(std::move(claim), manifest, request.ApiBaseURL, std::move(callback), &summary,
-                                         limits);
+        err = downloader_->StartDownload(std::move(claim), manifest, record.apiBaseURL, std::move(callback), &summary,
+                                         std::move(options));
     } catch (const std::exception& e) {
         // A thread or an allocation refused inside the run ends this download, not the process.
         err = makeError(e.what());
     }
+    // Ended, one way or another: nothing of it is to continue by itself.
+    if (runs) runs->end(ticket);
     RunEnd end{manifest.ProductId, manifest.Version, summary.folder, !err, {}, summary.received};
     if (err) {
         log::printf("Download error: %s", err->message.c_str());

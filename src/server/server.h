@@ -23,6 +23,7 @@
 #include "common/steady_clock.h"
 #include "common/task_list.h"
 #include "download/downloader.h"
+#include "download/run_store.h"
 #include "server/broadcast_queue.h"
 #include "server/download_messages.h"
 #include "server/endpoints.h"
@@ -72,6 +73,9 @@ struct ServerOptions {
     // Test seam: asked after every accept that succeeded; an error it returns is taken as
     // that accept's failure and the connection is dropped.
     std::function<boost::system::error_code()> acceptFault;
+    // Where the run in progress is recorded so that it continues after a restart. Null:
+    // nothing is recorded. The controller passes one store to every server it starts.
+    std::shared_ptr<RunStore> runs;
 };
 
 // One open WebSocket connection as the broadcast and Stop see it. Implemented by the
@@ -119,6 +123,14 @@ public:
     // queue closed. Safe on a server that was never started. Call at most once.
     void Stop();
 
+    // Takes up a run an earlier process left unfinished (see RunStore), on a thread of its
+    // own, reported like any run. Throws when that thread cannot be made (the claim is then
+    // given back).
+    void continueRun(Downloader::RunClaim claim, std::shared_ptr<const PersistedRun> run);
+
+    // Ends the engine's run and drops its record, so it never continues by itself.
+    void cancelRun();
+
     // The port the listener has bound (useful after Start(0)); 0 before Start or when it failed.
     int boundPort() const { return boundPort_.load(); }
 
@@ -154,7 +166,8 @@ private:
     void drainIo();
     // Throws when the task's thread cannot be created; the claim is then given back.
     void startDownloadTask(Downloader::RunClaim claim, DownloadRequest request, SessionLimits limits);
-    void runDownload(Downloader::RunClaim claim, const DownloadRequest& request, SessionLimits limits);
+    void startRunTask(Downloader::RunClaim claim, std::shared_ptr<const PersistedRun> run, bool restored);
+    void runDownload(Downloader::RunClaim claim, const std::shared_ptr<const PersistedRun>& run, bool restored);
 
     const std::shared_ptr<Downloader> downloader_;
     const ServerOptions options_;

@@ -132,7 +132,11 @@ TEST(KillDurability, RandomKillsNeverLoseOrRepeatRecordedWork) {
         const Product& current = products.back();
         auto [bridge, port] = startBridge(round);
         ASSERT_NE(port, 0) << "round " << round << ": the bridge did not serve";
-        ASSERT_NE(post(port, current).find("Download started"), std::string::npos) << "round " << round;
+        // A run the previous round's kill cut short has been taken up by itself.
+        const std::string reply = post(port, current);
+        ASSERT_TRUE(reply.find("Download started") != std::string::npos ||
+                    reply.find("download already in progress") != std::string::npos)
+            << "round " << round << ": " << reply;
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % kWindowMs));
         bridge->signal(SIGKILL);
         ASSERT_TRUE(bridge->wait(10s).has_value());
@@ -158,7 +162,10 @@ TEST(KillDurability, RandomKillsNeverLoseOrRepeatRecordedWork) {
     if (!finished(products.back())) {
         auto [bridge, port] = startBridge(kRounds);
         ASSERT_NE(port, 0);
-        ASSERT_NE(post(port, products.back()).find("Download started"), std::string::npos);
+        const std::string reply = post(port, products.back());
+        ASSERT_TRUE(reply.find("Download started") != std::string::npos ||
+                    reply.find("download already in progress") != std::string::npos)
+            << reply;
         EXPECT_TRUE(test::waitFor([&] { return finished(products.back()); }, 60s));
     }
 
@@ -183,6 +190,186 @@ TEST(KillDurability, RandomKillsNeverLoseOrRepeatRecordedWork) {
     }
     std::cout << kRounds << " kills survived, " << killsMidRun << " with a resume-state file on disk, "
               << products.size() << " products, " << countAtRecord.size() << " chunks recorded at a kill" << std::endl;
+}
+
+// The bridge's own folder in the environment the tests give it.
+std::filesystem::path recordOf(const test::TempDir& home) {
+    return home / "appdata" / "Tolvane Bridge" / "current-download.json";
+}
+
+// One bridge after another on one home folder: what a user's restarts look like.
+struct Restarts {
+    test::TempDir home;
+    std::filesystem::path folder = home / "Downloads" / "Tolvane";
+    int round = 0;
+
+    std::pair<std::unique_ptr<ChildProcess>, int> start() {
+        const int port = test::freePort();
+        ChildProcess::Options options{{TOLVANE_BRIDGE_EXE},
+                                      {{"DISPLAY", std::nullopt},
+                                       {"WAYLAND_DISPLAY", std::nullopt},
+                                       {"BRIDGE_PORT", std::to_string(port)},
+                                       {"USERPROFILE", home.str()},
+                                       {"APPDATA", (home / "appdata").string()},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"BRIDGE_TLS_CERT", std::nullopt},
+                                       {"BRIDGE_TLS_KEY", std::nullopt}},
+                                      "/dev/null",
+                                      (home / ("stderr-" + std::to_string(round++) + ".log")).string()};
+        auto child = std::make_unique<ChildProcess>(options);
+        const bool up = test::waitFor(
+            [&] { return test::httpGet(port, "/health").find("\"healthy\"") != std::string::npos; }, 20s);
+        return {std::move(child), up ? port : 0};
+    }
+    static void kill(ChildProcess& bridge) {
+        bridge.signal(SIGKILL);
+        ASSERT_TRUE(bridge.wait(10s).has_value());
+    }
+    std::filesystem::path resumeFile(const Product& p) const {
+        return folder / (".download_" + p.manifest.ProductId + "_" + p.manifest.Version + ".json");
+    }
+    size_t recorded(const Product& p) const {
+        if (!std::filesystem::exists(resumeFile(p))) return 0;
+        DownloadState state;
+        if (decodeDownloadState(test::readFile(resumeFile(p)), state)) return 0;
+        return state.CompletedChunks.size();
+    }
+    bool identical(const Product& p) const {
+        for (const auto& [path, bytes] : p.contents) {
+            if (test::readFile(folder / path) != bytes) return false;
+        }
+        return true;
+    }
+};
+
+bool progressHas(int port, const std::string& text) {
+    return test::httpGet(port, "/progress").find(text) != std::string::npos;
+}
+
+std::string downloadBody(const Product& p) {
+    return "{\"token\":\"secret-token\",\"manifest\":" + test::manifestJson(p.manifest) + "}";
+}
+
+// Killed mid-download, the bridge takes the run up by itself at its next start, with no page
+// and no request: it completes byte-identically and fetches nothing it had recorded.
+TEST(RunAfterRestart, AKilledDownloadContinuesByItself) {
+    std::mt19937_64 rng(7);
+    Restarts r;
+    test::ChunkServer chunks;
+    const Product p = makeProduct(chunks, 0, rng);
+    std::map<std::string, int> atKill;
+    {
+        auto [bridge, port] = r.start();
+        ASSERT_NE(port, 0);
+        ASSERT_NE(test::httpPostJson(port, "/download", downloadBody(p)).find("Download started"), std::string::npos);
+        ASSERT_TRUE(test::waitFor([&] { return r.recorded(p) >= 4; }, 20s));
+        Restarts::kill(*bridge);
+    }
+    // The request is on record for the user alone, without its token.
+    ASSERT_TRUE(std::filesystem::exists(recordOf(r.home)));
+    EXPECT_EQ(std::filesystem::status(recordOf(r.home)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(test::readFile(recordOf(r.home)).find("secret-token"), std::string::npos);
+    DownloadState state;
+    ASSERT_FALSE(decodeDownloadState(test::readFile(r.resumeFile(p)), state));
+    ASSERT_LT(state.CompletedChunks.size(), p.chunkPaths.size()) << "killed before the end";
+    for (const auto& [key, done] : state.CompletedChunks) atKill[key] = chunks.requests(p.chunkPaths.at(key));
+
+    auto [bridge, port] = r.start();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::waitFor([&] { return progressHas(port, "\"productId\":\"game0\""); }, 10s))
+        << "the run is under its name on GET /progress";
+    ASSERT_TRUE(test::waitFor([&] { return !std::filesystem::exists(r.resumeFile(p)); }, 60s));
+    EXPECT_TRUE(r.identical(p));
+    EXPECT_TRUE(test::waitFor([&] { return progressHas(port, "\"isComplete\":true"); }, 10s));
+    EXPECT_FALSE(std::filesystem::exists(recordOf(r.home))) << "a completed run leaves no record";
+    for (const auto& [key, count] : atKill) {
+        EXPECT_EQ(chunks.requests(p.chunkPaths.at(key)), count) << key << " was fetched again";
+    }
+    EXPECT_NE(test::readFile(r.home / "stderr-1.log").find("Continuing the download of game0 1.0"),
+              std::string::npos);
+}
+
+// A paused run comes back paused and a Resume continues it; a cancelled one, paused or not,
+// is over for good: its record is gone, its resume-state file stays for a later download.
+TEST(RunAfterRestart, PausedComesBackPausedAndCancelledStaysCancelled) {
+    std::mt19937_64 rng(8);
+    Restarts r;
+    test::ChunkServer chunks;
+    const Product p = makeProduct(chunks, 0, rng);
+    {
+        auto [bridge, port] = r.start();
+        ASSERT_NE(port, 0);
+        ASSERT_NE(test::httpPostJson(port, "/download", downloadBody(p)).find("Download started"), std::string::npos);
+        ASSERT_TRUE(test::waitFor([&] { return r.recorded(p) >= 2; }, 20s));
+        ASSERT_NE(test::httpPostJson(port, "/pause", "").find("paused"), std::string::npos);
+        Restarts::kill(*bridge);
+    }
+    {
+        auto [bridge, port] = r.start();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(test::waitFor([&] { return progressHas(port, "\"productId\":\"game0\""); }, 10s));
+        EXPECT_TRUE(progressHas(port, "\"isPaused\":true"));
+        EXPECT_TRUE(progressHas(port, "\"isComplete\":false"));
+        // Still paused after another restart.
+        Restarts::kill(*bridge);
+    }
+    {
+        auto [bridge, port] = r.start();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(test::waitFor([&] { return progressHas(port, "\"isPaused\":true"); }, 10s));
+        const std::string reply = test::httpPostJson(port, "/cancel", "");
+        EXPECT_NE(reply.find("{\"message\":\"Download cancelled\",\"status\":\"cancelled\"}"), std::string::npos)
+            << reply;
+        EXPECT_TRUE(test::waitFor([&] { return progressHas(port, "\"error\":\"download cancelled\""); }, 10s));
+        EXPECT_FALSE(std::filesystem::exists(recordOf(r.home)));
+        EXPECT_TRUE(std::filesystem::exists(r.resumeFile(p)));
+        Restarts::kill(*bridge);
+    }
+    const size_t kept = r.recorded(p);
+    {
+        auto [bridge, port] = r.start();
+        ASSERT_NE(port, 0);
+        EXPECT_TRUE(progressHas(port, "\"productId\":\"\"")) << "nothing was taken up";
+        // A later download of the product continues from what the cancelled one fetched.
+        const int before = chunks.totalRequests();
+        ASSERT_NE(test::httpPostJson(port, "/download", downloadBody(p)).find("Download started"), std::string::npos);
+        ASSERT_TRUE(test::waitFor([&] { return !std::filesystem::exists(r.resumeFile(p)); }, 60s));
+        EXPECT_TRUE(r.identical(p));
+        EXPECT_EQ(chunks.totalRequests() - before, static_cast<int>(p.chunkPaths.size() - kept));
+    }
+}
+
+// Links the chunk service no longer honours end the taken-up run with the clear error.
+TEST(RunAfterRestart, ExpiredLinksEndWithTheClearError) {
+    std::mt19937_64 rng(9);
+    Restarts r;
+    test::ChunkServer chunks;
+    const Product p = makeProduct(chunks, 0, rng);
+    {
+        auto [bridge, port] = r.start();
+        ASSERT_NE(port, 0);
+        ASSERT_NE(test::httpPostJson(port, "/download", downloadBody(p)).find("Download started"), std::string::npos);
+        ASSERT_TRUE(test::waitFor([&] { return r.recorded(p) >= 2; }, 20s));
+        Restarts::kill(*bridge);
+    }
+    for (const auto& [key, path] : p.chunkPaths) {
+        test::Route gone;
+        gone.status = 410;
+        gone.reason = "Gone";
+        chunks.route(path, gone);
+    }
+    auto [bridge, port] = r.start();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return progressHas(port,
+                               "\"error\":\"the store's links have expired; open the store page to continue\"");
+        },
+        20s));
+    EXPECT_TRUE(progressHas(port, "\"productId\":\"game0\""));
+    EXPECT_TRUE(test::waitFor([&] { return !std::filesystem::exists(recordOf(r.home)); }, 10s));
+    EXPECT_TRUE(std::filesystem::exists(r.resumeFile(p)));
 }
 
 }  // namespace

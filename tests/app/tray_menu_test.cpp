@@ -8,6 +8,7 @@
 
 #include "app/signal_watcher.h"
 #include "app/tray_icon.h"
+#include "download/chunk_server.h"
 #include "fakes.h"
 
 namespace tolvane {
@@ -117,6 +118,7 @@ TEST(TrayMenu, ReadyBuildsTheMenuAndStartsTheServer) {
         {true, "", "", false},
         {false, "Change Download Path...", "Select a different download directory", true},
         {false, "Open Download Folder", "Show the download folder in the file manager", true},
+        {false, "Cancel Download", "Stop the current download; it does not continue by itself", false},
         {true, "", "", false},
         {false, "Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS", true},
         {true, "", "", false},
@@ -281,6 +283,58 @@ TEST(TrayMenu, DownloadsShowInTheTooltipAndTheirEndsAreTold) {
     relay.ended(third, RunEnd{"game", "1.4", "/downloads/first", true, {}});
     EXPECT_EQ(f.tray.tooltips().size(), 8u);
     EXPECT_EQ(f.seen().size(), 2u);
+}
+
+// Cancel Download is there while a run exists: clicked while four transfers wait for their
+// replies, it ends the run (the replies still held), with no "failed" notification.
+TEST(TrayMenu, CancelDownloadEndsTheRunInProgress) {
+    using namespace std::chrono_literals;
+    MenuFixture f;
+    f.start();
+    f.waitRunning();
+    EXPECT_FALSE(f.tray.entry("Cancel Download").enabled);
+
+    test::ChunkServer chunks;
+    auto gate = std::make_shared<Gate>();
+    const std::string content(10 * 1000, 'x');
+    Manifest m;
+    m.ProductId = "game";
+    m.Version = "1.2";
+    m.Files.push_back(test::serveChunkedFile(chunks, "g.bin", content, 1000));
+    for (int i = 0; i < 10; ++i) {
+        test::Route r;
+        r.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
+        r.beforeReply = [gate] { gate->wait(); };
+        chunks.route("/g.bin/" + std::to_string(i), r);
+    }
+    test::TempDir folder;
+    auto engine = f.app->downloader();
+    auto relay = f.app->relay();
+    auto claim = engine->claimRun();
+    ASSERT_TRUE(claim);
+    auto run = std::async(std::launch::async, [&, claim = std::move(*claim)]() mutable {
+        ProgressRelay::Run reported;
+        RunSummary summary;
+        RunOptions options;
+        options.folder = folder.str();
+        const auto err = engine->StartDownload(
+            std::move(claim), m, "", [&](const Progress& p) { relay->progress(reported, "game", p); }, &summary,
+            options);
+        relay->ended(reported, RunEnd{"game", "1.2", summary.folder, !err, err ? summary.firstFailure : ""});
+        return err;
+    });
+    ASSERT_TRUE(gate->waitForWaiters(4, 10s));
+    ASSERT_TRUE(waitFor([&] { return f.tray.entry("Cancel Download").enabled; }));
+    ASSERT_TRUE(f.tray.clickWhenIdle("Cancel Download"));
+    const bool ended = run.wait_for(20s) == std::future_status::ready;
+    gate->open();
+    ASSERT_TRUE(ended);
+    const auto err = run.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "download cancelled");
+    EXPECT_TRUE(f.log.contains("Cancel Download menu item clicked"));
+    EXPECT_TRUE(waitFor([&] { return !f.tray.entry("Cancel Download").enabled; }));
+    EXPECT_TRUE(f.seen().empty());
 }
 
 TEST(TrayMenu, ClicksWhileTheHandlerIsBusyAreDropped) {

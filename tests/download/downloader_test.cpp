@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "common/gate.h"
 #include "download/chunk_server.h"
 #include "download/fake_fetcher.h"
 #include "download/downloader.h"
@@ -940,6 +941,140 @@ TEST_F(DownloaderTest, APauseHoldsRetries) {
     EXPECT_FALSE(retriedWhilePaused);
     EXPECT_EQ(server.requests("/one.bin/0"), 2);
     EXPECT_TRUE(sameFile(dir / "one.bin", b));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A file whose first chunk is served at once and whose others wait at `gate`.
+Manifest gatedProduct(ChunkServer& server, const std::string& content, const std::shared_ptr<Gate>& gate) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(test::serveChunkedFile(server, "big.bin", content, 1000));
+    for (size_t i = 1; i < m.Files[0].Chunks.size(); ++i) {
+        Route held;
+        held.body = content.substr(i * 1000, 1000);
+        held.beforeReply = [gate] { gate->wait(); };
+        server.route("/big.bin/" + std::to_string(i), held);
+    }
+    return m;
+}
+
+// Cancelled with four transfers waiting for their replies, or at the pause gate of a run that
+// began paused: the run ends at once with "download cancelled", the replies still held, and
+// what was fetched stays on record.
+TEST_F(DownloaderTest, CancelEndsTheRunWithTransfersInFlightOrPaused) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "transferring");
+        test::TempDir folder;
+        ChunkServer chunks;
+        auto gate = std::make_shared<Gate>();
+        const std::string content = pattern(10 * 1000, 7);
+        const Manifest m = gatedProduct(chunks, content, gate);
+        std::atomic<int> saves{0};
+        HeldWorkers held;
+        DownloaderOptions options = fastOptions();
+        options.fetcher = makeHttpFetcher({.timeout = 60s});
+        options.onSaved = [&](const DownloadState&) { ++saves; };
+        options.onHeld = held.callback();
+        auto engine = std::make_unique<Downloader>(folder.str(), options);
+        Snapshots snapshots;
+        auto claim = engine->claimRun();
+        ASSERT_TRUE(claim);
+        RunSummary summary;
+        RunOptions runOptions;
+        runOptions.startPaused = paused;
+        auto run = std::async(std::launch::async, [&] {
+            return engine->StartDownload(std::move(*claim), m, "", snapshots.callback(), &summary, runOptions);
+        });
+        if (paused) {
+            ASSERT_TRUE(held.waitFor(4));
+            EXPECT_TRUE(engine->GetProgress().IsPaused);
+        } else {
+            ASSERT_TRUE(gate->waitForWaiters(4, 10s)) << "four transfers wait for their replies";
+            ASSERT_TRUE(test::waitFor([&] { return saves.load() >= 1; }));
+        }
+        engine->Cancel();
+        const bool ended = run.wait_for(20s) == std::future_status::ready;
+        gate->open();
+        ASSERT_TRUE(ended);
+        const auto err = run.get();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message, "download cancelled");
+        EXPECT_EQ(summary.firstFailure, "download cancelled");
+        const Progress last = engine->GetProgress();
+        EXPECT_TRUE(last.IsComplete);
+        EXPECT_EQ(last.Error, "download cancelled");
+        EXPECT_EQ(last.ActiveConnections, 0);
+        ASSERT_FALSE(snapshots.get().empty());
+        EXPECT_EQ(snapshots.get().back().Error, "download cancelled");
+        EXPECT_FALSE(engine->isDownloading());
+        if (paused) {
+            EXPECT_EQ(chunks.totalRequests(), 0);
+        } else {
+            EXPECT_EQ(readState(folder / ".download_abc_1.0.json").CompletedChunks.count("big.bin:0"), 1u);
+        }
+        // The engine takes the next run as usual, and a Cancel without a run changes nothing.
+        engine->Cancel();
+        EXPECT_FALSE(engine->StartDownload(m, "", nullptr));
+        EXPECT_TRUE(sameFile(folder / "big.bin", content));
+    }
+}
+
+// A run taken up after a restart ends with the clear error when its links are too old or
+// the chunk service no longer honours them; a fresh run treats a 410 as a failed chunk.
+TEST_F(DownloaderTest, ExpiredLinksEndATakenUpRunWithTheClearError) {
+    struct Case {
+        const char* name;
+        std::int64_t expiresIn;  // seconds from now
+        int status;
+        bool takenUp;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"too old", -1, 200, true, kLinksExpired},
+        {"410", 3600, 410, true, kLinksExpired},
+        {"403", 3600, 403, true, kLinksExpired},
+        {"410 in a fresh run", 0, 410, false, "download incomplete: 1 of 5 chunks failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        ChunkServer chunks;
+        Manifest m;
+        m.ProductId = "abc";
+        m.Version = "1.0";
+        const std::string content = pattern(5 * 1000, 8);
+        m.Files.push_back(test::serveChunkedFile(chunks, "f.bin", content, 1000));
+        Route refused;
+        refused.status = c.status;
+        refused.reason = "Refused";
+        chunks.route("/f.bin/2", refused);
+
+        auto engine = std::make_unique<Downloader>(folder.str(), fastOptions());
+        auto claim = engine->claimRun();
+        ASSERT_TRUE(claim);
+        RunOptions options;
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        if (c.takenUp) options.linksExpireAt = now + c.expiresIn;
+        const auto err = engine->StartDownload(std::move(*claim), m, "", nullptr, nullptr, options);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message, c.error);
+        EXPECT_TRUE(engine->GetProgress().IsComplete);
+        if (c.takenUp) {
+            EXPECT_EQ(engine->GetProgress().Error, kLinksExpired);
+        }
+        if (c.expiresIn < 0) {
+            EXPECT_EQ(chunks.totalRequests(), 0) << "nothing is fetched on old links";
+        }
+        EXPECT_EQ(chunks.requests("/f.bin/2"), c.expiresIn < 0 ? 0 : 1) << "a refused link is not retried";
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/gate.h"
 #include "common/json.h"
 #include "download/chunk_plan.h"
 #include "download/chunk_server.h"
@@ -353,6 +354,52 @@ TEST(DownloadEndpointTest, RunOutlivesItsServer) {
     }
     EXPECT_TRUE(test::waitFor([&] { return downloader->GetProgress().IsComplete; }, 20s));
     EXPECT_TRUE(test::waitFor([&] { return test::readFile(dir / "late.bin") == content; }));
+}
+
+// POST /cancel ends a run whose four transfers wait for their replies: the pages get the named
+// "error", progress says "download cancelled", the run's record is gone at the reply, and the
+// resume-state file stays.
+TEST(DownloadEndpointTest, CancelEndsTheRunWithItsTransfers) {
+    test::ChunkServer chunks;
+    auto gate = std::make_shared<Gate>();
+    const std::string content(10 * 1000, 'c');
+    Manifest m;
+    m.ProductId = "held";
+    m.Version = "2";
+    m.Files.push_back(test::serveChunkedFile(chunks, "held.bin", content, 1000));
+    for (int i = 1; i < 10; ++i) {
+        test::Route r;
+        r.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
+        r.beforeReply = [gate] { gate->wait(); };
+        chunks.route("/held.bin/" + std::to_string(i), r);
+    }
+    test::TempDir records;
+    auto runs = std::make_shared<RunStore>((records / "current-download.json").string());
+    ServerOptions options = test::fastOptions();
+    options.runs = runs;
+    test::TestServer s(options);
+    test::WsTestClient ws;
+    ASSERT_EQ(ws.connect(s.port), 101);
+    ASSERT_TRUE(ws.readType("connected"));
+    ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(m)).body, kStarted);
+    ASSERT_TRUE(gate->waitForWaiters(4, 10s));
+    ASSERT_TRUE(test::waitFor([&] { return s.downloader->GetProgress().BytesDownloaded == 1000; }));
+    EXPECT_TRUE(std::filesystem::exists(records / "current-download.json"));
+
+    const auto reply = httpRequest(s.port, "POST", "/cancel", {}, "");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.body, "{\"message\":\"Download cancelled\",\"status\":\"cancelled\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(records / "current-download.json"));
+    // Ends with the replies still held: the transfers were given up.
+    const auto last = ws.readType("error", 20s);
+    const bool ended = test::waitFor([&] { return !s.downloader->isDownloading(); }, 20s);
+    gate->open();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(last, errorMessage("held", "2"));
+    EXPECT_EQ(s.downloader->GetProgress().Error, "download cancelled");
+    EXPECT_TRUE(std::filesystem::exists(s.dir / ".download_held_2.json"));
+    EXPECT_EQ(httpRequest(s.port, "POST", "/cancel", {}, "").status, 200) << "nothing to cancel is no failure";
 }
 
 }  // namespace

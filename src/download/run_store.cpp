@@ -1,0 +1,142 @@
+#include "download/run_store.h"
+
+#include <boost/json/value.hpp>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/path_text.h"
+#include "download/resume_state.h"
+#include "platform/file_io.h"
+#include "platform/os_paths.h"
+
+namespace tolvane {
+
+namespace {
+
+std::string encodeManifest(const Manifest& m) {
+    std::string files = "[";
+    for (const auto& file : m.Files) {
+        if (files.size() > 1) files += ',';
+        std::string chunks = "[";
+        for (const auto& chunk : file.Chunks) {
+            if (chunks.size() > 1) chunks += ',';
+            chunks += json::ObjectEncoder()
+                          .field("off", chunk.Off)
+                          .field("len", chunk.Len)
+                          .field("sha256", chunk.Sha256)
+                          .field("url", chunk.Url)
+                          .str();
+        }
+        chunks += ']';
+        files += json::ObjectEncoder()
+                     .field("path", file.Path)
+                     .field("size", file.Size)
+                     .field("sha256", file.Sha256)
+                     .raw("chunks", chunks)
+                     .str();
+    }
+    files += ']';
+    return json::ObjectEncoder()
+        .field("productId", m.ProductId)
+        .field("version", m.Version)
+        .field("vendorId", m.VendorId)
+        .field("productHash", m.ProductHash)
+        .raw("files", files)
+        .str();
+}
+
+std::string encodeRecord(const PersistedRun& run, bool paused) {
+    return json::ObjectEncoder()
+        .field("apiBaseURL", run.apiBaseURL)
+        .field("folder", run.folder)
+        .field("paused", paused)
+        .field("startedAt", run.startedAt)
+        .field("publicAddressesOnly", run.publicAddressesOnly)
+        .raw("manifest", encodeManifest(run.manifest))
+        .str();
+}
+
+}  // namespace
+
+std::string encodeJson(const PersistedRun& run) { return encodeRecord(run, run.paused); }
+
+Status decodePersistedRun(std::string_view text, PersistedRun& out) {
+    boost::json::value v;
+    if (auto err = json::parseFirst(text, v)) return err;
+    if (!v.is_object()) return makeError("the download record is not an object");
+    PersistedRun run;
+    json::ObjectDecoder d(v, "download record");
+    d.field("apiBaseURL", run.apiBaseURL)
+        .field("folder", run.folder)
+        .field("paused", run.paused)
+        .field("startedAt", run.startedAt)
+        .field("publicAddressesOnly", run.publicAddressesOnly);
+    if (d.status()) return d.status();
+    const auto* manifest = json::member(v.get_object(), "manifest");
+    if (manifest == nullptr || !manifest->is_object()) return makeError("the download record has no manifest");
+    if (auto err = decodeJson(*manifest, run.manifest, "manifest")) return err;
+    if (run.folder.empty()) return makeError("the download record names no folder");
+    out = std::move(run);
+    return std::nullopt;
+}
+
+RunStore::RunStore(std::string path) : path_(std::move(path)) {}
+
+std::optional<PersistedRun> RunStore::load() {
+    if (path_.empty()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    std::string text;
+    if (platform::readWholeFile(path_, text)) return std::nullopt;  // none (or unreadable)
+    PersistedRun run;
+    if (auto err = decodePersistedRun(text, run)) {
+        log::printf("Ignoring the unreadable download record %s: %s", path_.c_str(), err->message.c_str());
+        removeLocked();
+        return std::nullopt;
+    }
+    return run;
+}
+
+std::uint64_t RunStore::begin(std::shared_ptr<const PersistedRun> run) {
+    std::lock_guard lock(mu_);
+    run_ = std::move(run);
+    paused_ = run_->paused;
+    if (path_.empty()) return ++ticket_;
+    // The folder of our application data may not exist yet.
+    (void)platform::createFolders(pathtext::parent(path_, platform::pathSeparator()));
+    if (auto err = writeFileAtomic(path_, encodeRecord(*run_, paused_), true)) {
+        log::printf("failed to write the download record: %s", err->message.c_str());
+    }
+    return ++ticket_;
+}
+
+void RunStore::setPaused(bool paused) {
+    std::lock_guard lock(mu_);
+    if (!run_ || paused_ == paused) return;
+    paused_ = paused;
+    if (path_.empty()) return;
+    if (auto err = writeFileAtomic(path_, encodeRecord(*run_, paused_), true)) {
+        log::printf("failed to write the download record: %s", err->message.c_str());
+    }
+}
+
+void RunStore::end(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    if (!run_ || ticket != ticket_) return;
+    run_.reset();
+    removeLocked();
+}
+
+void RunStore::drop() {
+    std::lock_guard lock(mu_);
+    run_.reset();
+    removeLocked();
+}
+
+void RunStore::removeLocked() {
+    if (path_.empty()) return;
+    if (auto err = platform::removeFile(path_); err && platform::exists(path_)) {
+        log::printf("failed to remove the download record: %s", err->message.c_str());
+    }
+}
+
+}  // namespace tolvane
