@@ -61,7 +61,7 @@ private:
 
 // Starts the program with the given standard handles; the process handle is returned.
 Status spawn(const std::string& program, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
-             UniqueHandle& process) {
+             ConsoleWindow console, UniqueHandle& process) {
     std::string path;
     if (auto lookErr = lookPath(program, path)) return lookErr;
     if (batchFileArgsUnsafe(path, args)) {
@@ -86,9 +86,11 @@ Status spawn(const std::string& program, const std::vector<std::string>& args, H
     // would look in the application's and the working folder first).
     const std::wstring application = toWide(path);
     std::wstring commandLine = toWide(buildWindowsCommandLine(path, args));
+    // A program of the GUI subsystem ignores the flag: its own windows still show.
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (console == ConsoleWindow::hidden ? CREATE_NO_WINDOW : 0);
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                          &si.StartupInfo, &pi)) {
         return execError(path, windowsErrorText(::GetLastError()));
     }
     ::CloseHandle(pi.hThread);
@@ -108,7 +110,8 @@ Status waitExit(const UniqueHandle& process) {
 
 enum class Capture { combined, stdoutOnly };
 
-Status run(const std::string& program, const std::vector<std::string>& args, std::string& output, Capture capture) {
+Status run(const std::string& program, const std::vector<std::string>& args, std::string& output, Capture capture,
+           ConsoleWindow console) {
     output.clear();
     UniqueHandle nul = openNullDevice();
     if (!nul) return makeError("open NUL: " + windowsErrorText(::GetLastError()));
@@ -123,7 +126,7 @@ Status run(const std::string& program, const std::vector<std::string>& args, std
 
     UniqueHandle process;
     const HANDLE errTarget = capture == Capture::combined ? writeEnd.get() : nul.get();
-    if (auto err = spawn(program, args, nul.get(), writeEnd.get(), errTarget, process)) return err;
+    if (auto err = spawn(program, args, nul.get(), writeEnd.get(), errTarget, console, process)) return err;
     // Only the child holds the write end now, so the read ends when the child (and any
     // program it passed the handle on to) is done.
     writeEnd.reset();
@@ -153,20 +156,22 @@ Status lookPath(std::string_view name, std::string& found) {
     return makeError("exec: " + quote(name) + ": executable file not found in PATH");
 }
 
-Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, output, Capture::combined);
+Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                   ConsoleWindow console) {
+    return run(program, args, output, Capture::combined, console);
 }
 
-Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, output, Capture::stdoutOnly);
+Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                 ConsoleWindow console) {
+    return run(program, args, output, Capture::stdoutOnly, console);
 }
 
 // Windows keeps no zombies: closing our handles is all the bookkeeping a started child needs.
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+Status startDetached(const std::string& program, const std::vector<std::string>& args, ConsoleWindow console) {
     UniqueHandle nul = openNullDevice();
     if (!nul) return makeError("open NUL: " + windowsErrorText(::GetLastError()));
     UniqueHandle process;
-    return spawn(program, args, nul.get(), nul.get(), nul.get(), process);
+    return spawn(program, args, nul.get(), nul.get(), nul.get(), console, process);
 }
 
 }  // namespace tolvane::platform
