@@ -291,7 +291,11 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
         int digestRetries = 0;
         for (;;) {
             TransferReport report;
-            report.received = [this](std::size_t n) { received_ += static_cast<std::int64_t>(n); };
+            report.received = [this](std::size_t n) {
+                received_ += static_cast<std::int64_t>(n);
+                // Stalls this transfer while the workers together are ahead of the limit.
+                if (options_.limiter) options_.limiter->acquire(static_cast<std::int64_t>(n));
+            };
             err = attempt(*job, session.get(), noSession, report);
             if (!err) break;
             const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);

@@ -168,7 +168,14 @@ public:
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+        // The time limit is kept here rather than by curl: the time a receiver spends waiting
+        // for the download's speed limit is ours, not the service's, and must not count.
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlSession::onTick);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state_);
+        state_.started = std::chrono::steady_clock::now();
+        state_.limit = options_.timeout;
         // Worker threads must not get SIGALRM/SIGPIPE from name resolution or dead peers.
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -185,8 +192,8 @@ public:
         if (state_.refusedStatus) return httpError(out);
         if (state_.bodyError) return state_.bodyError;
         if (rc != CURLE_OK) {
-            out.transient = transientTransport(rc);
-            const std::string cause = causeText(rc);
+            out.transient = state_.timedOut || transientTransport(rc);
+            const std::string cause = state_.timedOut ? timeoutText() : causeText(rc);
             // Once the final 200 header block is complete, any failure is a body failure.
             if (state_.finalStatus == 200) return makeError("failed to read response body: " + cause);
             return makeError("failed to fetch chunk: " + cause);
@@ -220,7 +227,20 @@ private:
         bool reserved = false;
         bool streaming = false;  // the body is handed to `spill` as it arrives
         std::string retryAfter;  // of the header block being received
+        std::chrono::steady_clock::time_point started;
+        std::chrono::milliseconds limit{0};
+        std::chrono::steady_clock::duration excluded{0};  // spent in the receiver's callback
+        std::int64_t bodyBytes = 0;
+        bool timedOut = false;
     };
+
+    // Called by curl about once a second and on every progress, also while nothing arrives.
+    static int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* s = static_cast<State*>(user);
+        if (std::chrono::steady_clock::now() - s->started - s->excluded <= s->limit) return 0;
+        s->timedOut = true;
+        return 1;
+    }
 
     static size_t onHeader(char* data, size_t size, size_t n, void* user) {
         auto* s = static_cast<State*>(user);
@@ -293,7 +313,12 @@ private:
         }
         if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
         out.body.append(data, len);
-        if (out.received) out.received(len);
+        s->bodyBytes += static_cast<std::int64_t>(len);
+        if (out.received) {
+            const auto before = std::chrono::steady_clock::now();
+            out.received(len);
+            s->excluded += std::chrono::steady_clock::now() - before;
+        }
         // Without a length, a body is found to be too large to hold once it outgrows the limit.
         if (out.spill && out.body.size() > FetchedChunk::kHeldBodyLimit) s->streaming = true;
         if (s->streaming && out.body.size() >= FetchedChunk::kSpillBlock) {
@@ -324,6 +349,14 @@ private:
             cause += detail;
         }
         return cause;
+    }
+
+    // Worded as curl words its own time-outs.
+    std::string timeoutText() const {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - state_.started - state_.excluded);
+        return format("Timeout was reached: Operation timed out after %lld milliseconds with %lld bytes received",
+                      static_cast<long long>(spent.count()), static_cast<long long>(state_.bodyBytes));
     }
 
     void recycle(std::string&& body) override { spare_ = std::move(body); }
