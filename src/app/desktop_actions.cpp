@@ -1,4 +1,5 @@
 #include "app/dialogs.h"
+#include "app/settings.h"
 #include "app/tray_icon.h"
 #include "app/tray_menu.h"
 #include "platform/file_io.h"
@@ -24,6 +25,12 @@ MenuActions desktopMenuActions() {
         prompts.showUserAlert = showUserAlert;
         prompts.openURL = openURL;
         return enableHTTPS(prompts);
+    };
+    actions.saveMaxSpeed = [](std::int64_t bytesPerSecond) {
+        const std::string path = userSettingsPath();
+        UserSettings settings = loadUserSettings(path);
+        settings.maxSpeed = bytesPerSecond;
+        return saveUserSettings(path, settings);
     };
     return actions;
 }

@@ -25,6 +25,8 @@ struct MenuActions {
     std::function<Status()> enableHTTPS;
     // Shows `folder` in the desktop's file manager without waiting.
     std::function<Status(const std::string& folder)> openFolder;
+    // Keeps the speed limit chosen in the menu for the next start.
+    std::function<Status(std::int64_t bytesPerSecond)> saveMaxSpeed;
 };
 MenuActions desktopMenuActions();
 
@@ -57,6 +59,9 @@ private:
     void onStopClicked();
     void onChangePathClicked();
     void onOpenFolderClicked();
+    void onSpeedClicked(std::size_t choice);
+    // Checks the speed item of the limit in force, and only that one.
+    void showSpeedChoice();
     // The relay's observer: a download's share in the tooltip, a notification at its end.
     void showProgress(const std::string& productId, const Progress& progress);
     void showEnd(const RunEnd& end);
@@ -70,6 +75,11 @@ private:
 
     // Written by onReady before the tasks start; read-only afterwards.
     platform::TrayMenuItem status_, start_, stop_, changePath_, openFolder_, https_, quit_;
+    struct SpeedItem {
+        platform::TrayMenuItem item;
+        std::int64_t bytesPerSecond;  // 0: unlimited
+    };
+    std::vector<SpeedItem> speedItems_;
 
     // The whole percent the tooltip shows, -1 for none: touched only by the relay's
     // observer calls, which it makes one at a time.
