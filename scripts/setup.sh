@@ -23,7 +23,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 nsis python3
   curl openssl mkcert
   xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
-  nginx-light aria2 time
+  nginx-light aria2 time tinyproxy
   chromium nodejs
 )
 

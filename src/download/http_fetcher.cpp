@@ -12,6 +12,7 @@
 
 #include "common/strings.h"
 #include "download/http_fetcher.h"
+#include "platform/system_proxy.h"
 
 namespace tolvane {
 
@@ -78,7 +79,9 @@ std::string hex(const unsigned char* data, unsigned len) {
 // fail the same way again.
 bool transientTransport(CURLcode rc) {
     switch (rc) {
+        // A proxy that cannot be reached or fails its handshake may be back on the next try.
         case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_OPERATION_TIMEDOUT:
@@ -161,6 +164,10 @@ public:
         state_.md = md_.get();
 
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        // Where the system names a proxy (Windows), it decides per chunk host; elsewhere
+        // libcurl reads http_proxy, https_proxy and no_proxy itself. An empty text is a
+        // direct connection.
+        if (const auto proxy = platform::systemProxyFor(url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         // Only http and https, for the first request and for every redirect: curl would
         // otherwise follow file://, dict://, gopher:// and more.
