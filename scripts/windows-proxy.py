@@ -28,8 +28,8 @@ KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 CHUNK = 64 * 1024
 
 
-def reg(*args):
-    subprocess.run([wine.wine_run, "reg"] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+def reg(env, *args):
+    subprocess.run([wine.wine_run, "reg"] + list(args), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    check=False, timeout=120)
 
 
@@ -67,18 +67,21 @@ def main():
     proxy = subprocess.Popen(["tinyproxy", "-d", "-c", os.path.join(work, "tinyproxy.conf")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     bridge = out = None
+    # Under Wine the program's window, and so its start-up, needs a display driver.
+    wine.end_wine_session()
+    xvfb, env = wine.start_xvfb("320x240x24")
     try:
         def proxy_up():
             with socket.socket() as s:
                 return s.connect_ex(("127.0.0.1", proxy_port)) == 0
         wait_for(proxy_up, 10, "tinyproxy")
-        reg("add", KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
-        reg("add", KEY, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "127.0.0.1:%d" % proxy_port, "/f")
-        reg("add", KEY, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "*.intranet.test;<-loopback>", "/f")
+        reg(env, "add", KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
+        reg(env, "add", KEY, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "127.0.0.1:%d" % proxy_port, "/f")
+        reg(env, "add", KEY, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "*.intranet.test;<-loopback>", "/f")
 
         port = free_port()
         out = open(os.path.join(work, "bridge.out"), "ab")
-        bridge = wine.start_program(dict(os.environ), work, home, port, out)
+        bridge = wine.start_program(env, work, home, port, out)
 
         def call(method, path, body=None):
             req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body, method=method,
@@ -123,9 +126,11 @@ def main():
         if out:
             out.close()
         for name in ("ProxyEnable", "ProxyServer", "ProxyOverride"):
-            reg("delete", KEY, "/v", name, "/f")
+            reg(env, "delete", KEY, "/v", name, "/f")
         proxy.terminate()
         proxy.wait(10)
+        xvfb.terminate()
+        xvfb.wait(10)
         service.shutdown()
     subprocess.run(["rm", "-rf", work], check=False)
 
