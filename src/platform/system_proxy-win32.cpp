@@ -93,7 +93,7 @@ std::optional<std::string> lookUp(const std::string& url) {
 
 std::optional<std::string> systemProxyFor(const std::string& url) {
     // A PAC script runs for every look-up, and a run asks once per chunk: answers are kept
-    // per scheme and host for a short while, so a changed setting still applies within it.
+    // per scheme and host for a minute, so a changed setting still applies soon after.
     struct Answer {
         std::optional<std::string> proxy;
         std::chrono::steady_clock::time_point at;
@@ -106,7 +106,7 @@ std::optional<std::string> systemProxyFor(const std::string& url) {
     {
         std::lock_guard lock(mu);
         const auto it = answers.find(origin);
-        if (it != answers.end() && now - it->second.at < std::chrono::seconds(30)) return it->second.proxy;
+        if (it != answers.end() && now - it->second.at < std::chrono::seconds(60)) return it->second.proxy;
     }
     // Looked up outside the lock: discovery may take seconds, and other hosts need not wait.
     std::optional<std::string> proxy = lookUp(url);
