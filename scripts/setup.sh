@@ -24,7 +24,7 @@ test_packages=(
   curl openssl mkcert libnss3-tools
   xvfb x11-apps imagemagick trayer xdotool tesseract-ocr tesseract-ocr-eng
   dbus-daemon
-  nginx-light aria2 time
+  nginx-light aria2 time tinyproxy
   chromium firefox-esr libnss3-tools nodejs
 )
 

@@ -63,6 +63,9 @@ run_windows() {
   python3 scripts/windows-scenario.py build-windows
   echo "=== build-windows: the tray under Wine on an X display" >&2
   python3 scripts/windows-tray.py build-windows
+  echo "=== build-windows: no console window for a notification, the system proxy" >&2
+  python3 scripts/windows-console.py build-windows
+  python3 scripts/windows-proxy.py build-windows
   echo "=== build-windows: the installer under Wine" >&2
   python3 scripts/windows-installer.py build-windows
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true

@@ -21,8 +21,11 @@ from wine_program import Harness, free_port
 wine = Harness("windows-tray", sys.argv[1] if len(sys.argv) > 1 else "build-windows")
 build, exe, wine_run, say, fail, wait_for = wine.build, wine.exe, wine.wine_run, wine.say, wine.fail, wine.wait_for
 probe = os.path.join(build, "tests", "windows", "tolvane-tray-probe.exe")
+# A submenu's entry ends in its arrow, which the screen reading takes for a ">".
 MENU = ["Status: Running on port %d (disabled)", "-", "Start Server (disabled)", "Stop Server", "-",
-        "Change Download Path...", "Open Download Folder", "-", "Enable HTTPS (recommended)", "-", "Quit"]
+        "Change Download Path...", "Open Download Folder", "Cancel Download (disabled)", "Download Speed >", "-",
+        "Enable HTTPS (recommended)", "-",
+        "Quit"]
 
 
 class Display:

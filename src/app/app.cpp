@@ -49,7 +49,9 @@ Status App::buildAndStartServer() {
         // resumed) and let a second run write the same files: the new server fronts it.
         downloader_->setDownloadPath(downloadPath_);
     } else {
-        downloader_ = std::make_shared<Downloader>(downloadPath_);
+        DownloaderOptions options;
+        options.limiter = limiter_;
+        downloader_ = std::make_shared<Downloader>(downloadPath_, std::move(options));
     }
     server_ = factory_(downloader_, relay_);
     return server_->Start(port_);

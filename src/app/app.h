@@ -87,6 +87,9 @@ public:
     // Every run reports here, whichever server it was started through; fixed for the
     // controller's life.
     const std::shared_ptr<ProgressRelay>& relay() const { return relay_; }
+    // The download speed limit, shared by every engine the controller builds; fixed for the
+    // controller's life, its limit changeable at any time.
+    const std::shared_ptr<RateLimiter>& limiter() const { return limiter_; }
 
 private:
     // Runs with mu_ held. Keeps an engine that is running a download.
@@ -105,6 +108,7 @@ private:
     bool leftRunChecked_ = false;             // under mu_
     std::optional<ContinuedRun> continued_;  // under mu_
     const std::shared_ptr<ProgressRelay> relay_ = std::make_shared<ProgressRelay>();
+    const std::shared_ptr<RateLimiter> limiter_ = std::make_shared<RateLimiter>();
 };
 
 }  // namespace tolvane

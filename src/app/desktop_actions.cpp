@@ -1,5 +1,6 @@
 #include "app/dialogs.h"
 #include "app/run_notices.h"
+#include "app/settings.h"
 #include "app/tray_icon.h"
 #include "app/tray_menu.h"
 #include "platform/file_io.h"
@@ -28,6 +29,12 @@ MenuActions desktopMenuActions() {
         prompts.showUserAlert = showUserAlert;
         prompts.openURL = openURL;
         return enableHTTPS(prompts);
+    };
+    actions.saveMaxSpeed = [](std::int64_t bytesPerSecond) {
+        const std::string path = userSettingsPath();
+        UserSettings settings = loadUserSettings(path);
+        settings.maxSpeed = bytesPerSecond;
+        return saveUserSettings(path, settings);
     };
     return actions;
 }

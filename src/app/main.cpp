@@ -21,9 +21,14 @@ int main() {
     // A download in progress is recorded here, and the next start takes it up.
     auto runs = std::make_shared<RunStore>(runRecordPath());
     App app(downloadPath, port, realServerFactory(runs), runs);
+    // The variable, when set, overrules the tray's choice for this session.
+    const std::string settingsPath = userSettingsPath();
+    const std::int64_t maxSpeed = getMaxSpeedFromEnv().value_or(loadUserSettings(settingsPath).maxSpeed);
+    app.limiter()->setLimit(maxSpeed);
 
     log::line("Starting Tolvane Bridge...");
     log::printf("Download path: %s", downloadPath.c_str());
+    if (maxSpeed > 0) log::printf("Download speed limit: %lld bytes per second", static_cast<long long>(maxSpeed));
     if (bridgeAnswersOn(port)) {
         // A second icon would only show a server that cannot bind the port.
         log::printf("Tolvane Bridge is already running on port %d", port);

@@ -3,9 +3,13 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "common/strings.h"
+#include "download/resume_state.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/os_paths.h"
 
 namespace tolvane {
@@ -48,6 +52,44 @@ int getPortFromEnv() {
     const std::string shown(trimmed);
     log::printf("Invalid BRIDGE_PORT '%s', falling back to %d", shown.c_str(), kDefaultPort);
     return kDefaultPort;
+}
+
+std::optional<std::int64_t> getMaxSpeedFromEnv() {
+    const std::string raw = platform::getEnv("BRIDGE_MAX_SPEED");
+    const std::string_view trimmed = trimSpace(raw);
+    if (trimmed.empty()) return std::nullopt;
+    long long value = 0;
+    if (parsePort(trimmed, value) && value >= 0) return value;
+    const std::string shown(trimmed);
+    log::printf("Invalid BRIDGE_MAX_SPEED '%s' (bytes per second expected), ignored", shown.c_str());
+    return std::nullopt;
+}
+
+std::string userSettingsPath() {
+    std::string base = platform::getEnv("APPDATA");
+    if (base.empty()) base = platform::roamingAppDataDir();
+    if (base.empty()) return {};
+    return pathtext::join({base, "Tolvane Bridge", "settings.json"}, platform::pathSeparator());
+}
+
+UserSettings loadUserSettings(const std::string& path) {
+    UserSettings settings;
+    std::string text;
+    if (path.empty() || failed(platform::readWholeFile(path, text))) return settings;
+    boost::json::value value;
+    if (failed(json::parseFirst(text, value))) return settings;
+    UserSettings read;
+    if (failed(json::ObjectDecoder(value, "settings").field("maxSpeed", read.maxSpeed).status())) return settings;
+    if (read.maxSpeed >= 0) settings = read;
+    return settings;
+}
+
+Status saveUserSettings(const std::string& path, const UserSettings& settings) {
+    if (path.empty()) return makeError("no folder for the settings file");
+    if (auto err = platform::createFolders(pathtext::parent(path, platform::pathSeparator()))) return err;
+    json::ObjectEncoder object;
+    object.field("maxSpeed", settings.maxSpeed);
+    return writeFileAtomic(path, object.line());
 }
 
 }  // namespace tolvane

@@ -48,6 +48,17 @@ void TrayMenu::onReady() {
     openFolder_ = tray_.addMenuItem("Open Download Folder", "Show the download folder in the file manager");
     cancel_ = tray_.addMenuItem("Cancel Download", "Stop the current download; it does not continue by itself");
     cancel_.disable();
+    const int speed = tray_.addSubmenu("Download Speed", "Limit the bandwidth downloads may take").id();
+    // MB as a line's speed is sold: 10^6 bytes.
+    for (const auto& [title, bytesPerSecond] : {std::pair<const char*, std::int64_t>{"Unlimited", 0},
+                                               {"1 MB/s", 1'000'000},
+                                               {"5 MB/s", 5'000'000},
+                                               {"20 MB/s", 20'000'000}}) {
+        const std::string tooltip = bytesPerSecond == 0 ? std::string("Download as fast as the line allows")
+                                                        : format("Keep all downloads together to %s", title);
+        speedItems_.push_back({tray_.addMenuItem(title, tooltip, speed), bytesPerSecond});
+    }
+    showSpeedChoice();
     tray_.addSeparator();
     https_ = tray_.addMenuItem("Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS");
     tray_.addSeparator();
@@ -129,6 +140,10 @@ void TrayMenu::handleClicks() {
             log::line("Enable HTTPS menu item clicked");
             // Finished flows are joined here, so the list holds only the busy ones.
             tasks_.start([this] { runHTTPS(); });
+        } else if (const auto speed = std::find_if(speedItems_.begin(), speedItems_.end(),
+                                                   [&](const SpeedItem& s) { return s.item.id() == *id; });
+                   speed != speedItems_.end()) {
+            onSpeedClicked(static_cast<std::size_t>(speed - speedItems_.begin()));
         } else if (*id == quit_.id()) {
             log::line("Quit menu item clicked");
             tray_.quit();
@@ -184,6 +199,31 @@ void TrayMenu::onCancelClicked() {
     log::line("Cancel Download menu item clicked");
     app_.cancelDownload();
     cancel_.disable();
+}
+
+void TrayMenu::onSpeedClicked(std::size_t choice) {
+    const SpeedItem& chosen = speedItems_[choice];
+    const std::string what = chosen.bytesPerSecond == 0
+                                 ? std::string("unlimited")
+                                 : format("%lld bytes per second", static_cast<long long>(chosen.bytesPerSecond));
+    log::printf("Download speed clicked: %s", what.c_str());
+    // Running transfers take the new limit at their next read.
+    app_.limiter()->setLimit(chosen.bytesPerSecond);
+    showSpeedChoice();
+    if (auto err = actions_.saveMaxSpeed(chosen.bytesPerSecond)) {
+        log::printf("Failed to save the download speed: %s", err->message.c_str());
+    }
+}
+
+void TrayMenu::showSpeedChoice() {
+    const std::int64_t limit = app_.limiter()->limit();
+    for (const auto& s : speedItems_) {
+        if (s.bytesPerSecond == limit) {
+            s.item.check();
+        } else {
+            s.item.uncheck();
+        }
+    }
 }
 
 void TrayMenu::showProgress(const std::string& productId, const Progress& progress) {

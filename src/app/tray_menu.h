@@ -28,6 +28,8 @@ struct MenuActions {
     std::function<Status()> enableHTTPS;
     // Shows `folder` in the desktop's file manager without waiting.
     std::function<Status(const std::string& folder)> openFolder;
+    // Keeps the speed limit chosen in the menu for the next start.
+    std::function<Status(std::int64_t bytesPerSecond)> saveMaxSpeed;
 };
 MenuActions desktopMenuActions();
 
@@ -63,6 +65,9 @@ private:
     void onCancelClicked();
     // Tells the user that a run left by an earlier process goes on.
     void showContinued();
+    void onSpeedClicked(std::size_t choice);
+    // Checks the speed item of the limit in force, and only that one.
+    void showSpeedChoice();
     // The relay's observer: a download's share in the tooltip, a notification at its end.
     void showProgress(const std::string& productId, const Progress& progress);
     void showEnd(const RunEnd& end);
@@ -81,6 +86,11 @@ private:
     platform::TrayMenuItem status_, start_, stop_, changePath_, openFolder_, https_, quit_;
     // Enabled while a run exists: from its first report (or its being taken up) to its end.
     platform::TrayMenuItem cancel_;
+    struct SpeedItem {
+        platform::TrayMenuItem item;
+        std::int64_t bytesPerSecond;  // 0: unlimited
+    };
+    std::vector<SpeedItem> speedItems_;
 
     // The whole percent the tooltip shows, -1 for none: touched only by the relay's
     // observer calls, which it makes one at a time.

@@ -11,6 +11,7 @@
 #include "download/chunk_transfer.h"
 #include "download/http_fetcher.h"
 #include "download/resume_saver.h"
+#include "download/space_check.h"
 #include "platform/file_io.h"
 #include "platform/memory.h"
 
@@ -294,7 +295,11 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
         int digestRetries = 0;
         for (;;) {
             TransferReport report;
-            report.received = [this](std::size_t n) { received_ += static_cast<std::int64_t>(n); };
+            report.received = [this](std::size_t n) {
+                received_ += static_cast<std::int64_t>(n);
+                // Stalls this transfer while the workers together are ahead of the limit.
+                if (options_.limiter) options_.limiter->acquire(static_cast<std::int64_t>(n));
+            };
             report.abort = &stopping_;
             err = attempt(*job, session.get(), noSession, report);
             if (!err) break;
@@ -624,6 +629,8 @@ Status Downloader::pendingJobs(const Manifest& manifest, const std::string& down
         progress_.BytesDownloaded += plan.skipped;
         creditedPerFile_ = std::move(credited);
     }
+    // Refused before the first byte, rather than found out when the disk is full at 90 %.
+    if (auto err = checkFreeSpace(plan.pending, maxConnections_, plan.folder)) return err;
     plan.planned = plan.pending.size() + done;
     log::printf("Download started: %s %s into %s, %zu files, %lld bytes, %zu of %zu chunks already done",
                 manifest.ProductId.c_str(), manifest.Version.c_str(), plan.folder.c_str(), manifest.Files.size(),

@@ -23,6 +23,7 @@
 #include "download/chunk_transfer.h"
 #include "download/manifest.h"
 #include "download/progress.h"
+#include "download/rate_limiter.h"
 #include "download/resume_state.h"
 #include "download/speed_meter.h"
 
@@ -58,6 +59,8 @@ struct DownloaderOptions {
     // changes, under the gate's lock (it must not call the engine): how a test knows that
     // nothing moves while paused without waiting to see.
     std::function<void(int held)> onHeld;
+    // The process's speed limit, shared by every worker of every engine. Null: none.
+    std::shared_ptr<RateLimiter> limiter;
 };
 
 // The error of a run stopped by Cancel.

@@ -14,6 +14,7 @@
 #include "download/http_fetcher.h"
 #include "download/local_address.h"
 #include "platform/outgoing_socket.h"
+#include "platform/system_proxy.h"
 
 namespace tolvane {
 
@@ -80,7 +81,9 @@ std::string hex(const unsigned char* data, unsigned len) {
 // fail the same way again.
 bool transientTransport(CURLcode rc) {
     switch (rc) {
+        // A proxy that cannot be reached or fails its handshake may be back on the next try.
         case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_OPERATION_TIMEDOUT:
@@ -153,6 +156,10 @@ public:
         state_.md = md_.get();
 
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        // Where the system names a proxy (Windows), it decides per chunk host; elsewhere
+        // libcurl reads http_proxy, https_proxy and no_proxy itself. An empty text is a
+        // direct connection.
+        if (const auto proxy = platform::systemProxyFor(url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         // Only http and https, for the first request and for every redirect: curl would
         // otherwise follow file://, dict://, gopher:// and more.
@@ -160,7 +167,14 @@ public:
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+        // The time limit is kept here rather than by curl: the time a receiver spends waiting
+        // for the download's speed limit is ours, not the service's, and must not count.
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlSession::onTick);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state_);
+        state_.started = std::chrono::steady_clock::now();
+        state_.limit = options_.timeout;
         // Worker threads must not get SIGALRM/SIGPIPE from name resolution or dead peers.
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -170,13 +184,6 @@ public:
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &state_);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state_);
-        if (out.abort) {
-            // Called as bytes arrive and about once a second while a reply is awaited: a run
-            // that is stopped ends its transfers within that time.
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlSession::onTransferInfo);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state_);
-        }
         state_.handle = h;
         if (limits_.publicAddressesOnly) {
             // Judged when curl opens the socket, on the address it is about to connect to:
@@ -194,10 +201,10 @@ public:
         }
         if (state_.refusedStatus) return httpError(out);
         if (state_.bodyError) return state_.bodyError;
-        if (rc == CURLE_ABORTED_BY_CALLBACK) return makeError("failed to fetch chunk: transfer stopped");
+        if (rc == CURLE_ABORTED_BY_CALLBACK && !state_.timedOut) return makeError("failed to fetch chunk: transfer stopped");
         if (rc != CURLE_OK) {
-            out.transient = transientTransport(rc);
-            const std::string cause = causeText(rc);
+            out.transient = state_.timedOut || transientTransport(rc);
+            const std::string cause = state_.timedOut ? timeoutText() : causeText(rc);
             // Once the final 200 header block is complete, any failure is a body failure.
             if (state_.finalStatus == 200) return makeError("failed to read response body: " + cause);
             return makeError("failed to fetch chunk: " + cause);
@@ -233,6 +240,11 @@ private:
         std::string retryAfter;  // of the header block being received
         bool refusedLocal = false;  // a connection was refused for its local address
         std::string refusedUrl;     // the URL it was for
+        std::chrono::steady_clock::time_point started;
+        std::chrono::milliseconds limit{0};
+        std::chrono::steady_clock::duration excluded{0};  // spent in the receiver's callback
+        std::int64_t bodyBytes = 0;
+        bool timedOut = false;
     };
 
     static curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
@@ -259,6 +271,16 @@ private:
         }
         const auto socket = platform::openConnectionSocket(address->family, address->socktype, address->protocol);
         return socket ? static_cast<curl_socket_t>(*socket) : CURL_SOCKET_BAD;
+    }
+
+    // Called by curl about once a second and on every progress, also while nothing arrives.
+    // A stopped run ends its transfers within that time, as does one over its time limit.
+    static int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* s = static_cast<State*>(user);
+        if (s->out->abort && s->out->abort->load()) return 1;
+        if (std::chrono::steady_clock::now() - s->started - s->excluded <= s->limit) return 0;
+        s->timedOut = true;
+        return 1;
     }
 
     static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -294,11 +316,6 @@ private:
             if (!interim && !redirect) s->finalStatus = s->lastStatus;
         }
         return size * n;
-    }
-
-    static int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        const auto* s = static_cast<State*>(user);
-        return s->out->abort->load() ? 1 : 0;
     }
 
     static size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -337,7 +354,12 @@ private:
         }
         if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
         out.body.append(data, len);
-        if (out.received) out.received(len);
+        s->bodyBytes += static_cast<std::int64_t>(len);
+        if (out.received) {
+            const auto before = std::chrono::steady_clock::now();
+            out.received(len);
+            s->excluded += std::chrono::steady_clock::now() - before;
+        }
         // Without a length, a body is found to be too large to hold once it outgrows the limit.
         if (out.spill && out.body.size() > FetchedChunk::kHeldBodyLimit) s->streaming = true;
         if (s->streaming && out.body.size() >= FetchedChunk::kSpillBlock) {
@@ -372,6 +394,14 @@ private:
             cause += detail;
         }
         return cause;
+    }
+
+    // Worded as curl words its own time-outs.
+    std::string timeoutText() const {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - state_.started - state_.excluded);
+        return format("Timeout was reached: Operation timed out after %lld milliseconds with %lld bytes received",
+                      static_cast<long long>(spent.count()), static_cast<long long>(state_.bodyBytes));
     }
 
     void recycle(std::string&& body) override { spare_ = std::move(body); }

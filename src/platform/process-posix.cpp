@@ -214,7 +214,8 @@ Status lookPath(std::string_view name, std::string& found) {
     return makeError("exec: " + quote(program) + ": executable file not found in PATH");
 }
 
-Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output) {
+Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                   ConsoleWindow) {
     return run(program, args, {}, output, Capture::combined);
 }
 
@@ -223,14 +224,15 @@ Status runCombined(const std::string& program, const std::vector<std::string>& a
     return run(program, args, env, output, Capture::combined);
 }
 
-Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output) {
+Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                 ConsoleWindow) {
     return run(program, args, {}, output, Capture::stdoutOnly);
 }
 
 // The child is started by a short-lived intermediate process that exits at once, so the
 // child is adopted by init and nobody here has to wait for it: no zombie, no reaper thread.
 // Between fork and exec only async-signal-safe calls are made; everything is prepared before.
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+Status startDetached(const std::string& program, const std::vector<std::string>& args, ConsoleWindow) {
     std::string path;
     if (auto err = lookPath(program, path)) return err;
     std::vector<char*> argv = argumentVector(program, args);

@@ -96,7 +96,7 @@ std::wstring environmentWith(const EnvOverrides& env) {
 // Starts the program with the given standard handles and, when `env` names any, those
 // variables in its environment; the process handle is returned.
 Status spawn(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env, HANDLE in,
-             HANDLE out, HANDLE err, UniqueHandle& process) {
+             HANDLE out, HANDLE err, ConsoleWindow console, UniqueHandle& process) {
     std::string path;
     if (auto lookErr = lookPath(program, path)) return lookErr;
     if (batchFileArgsUnsafe(path, args)) {
@@ -122,7 +122,8 @@ Status spawn(const std::string& program, const std::vector<std::string>& args, c
     const std::wstring application = toWide(path);
     std::wstring commandLine = toWide(buildWindowsCommandLine(path, args));
     std::wstring environment;
-    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+    // A program of the GUI subsystem ignores CREATE_NO_WINDOW: its own windows still show.
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (console == ConsoleWindow::hidden ? CREATE_NO_WINDOW : 0);
     if (!env.empty()) {
         environment = environmentWith(env);
         flags |= CREATE_UNICODE_ENVIRONMENT;
@@ -150,7 +151,7 @@ Status waitExit(const UniqueHandle& process) {
 enum class Capture { combined, stdoutOnly };
 
 Status run(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
-           std::string& output, Capture capture) {
+           std::string& output, Capture capture, ConsoleWindow console) {
     output.clear();
     UniqueHandle nul = openNullDevice();
     if (!nul) return makeError("open NUL: " + windowsErrorText(::GetLastError()));
@@ -165,7 +166,7 @@ Status run(const std::string& program, const std::vector<std::string>& args, con
 
     UniqueHandle process;
     const HANDLE errTarget = capture == Capture::combined ? writeEnd.get() : nul.get();
-    if (auto err = spawn(program, args, env, nul.get(), writeEnd.get(), errTarget, process)) return err;
+    if (auto err = spawn(program, args, env, nul.get(), writeEnd.get(), errTarget, console, process)) return err;
     // Only the child holds the write end now, so the read ends when the child (and any
     // program it passed the handle on to) is done.
     writeEnd.reset();
@@ -195,25 +196,27 @@ Status lookPath(std::string_view name, std::string& found) {
     return makeError("exec: " + quote(name) + ": executable file not found in PATH");
 }
 
-Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, {}, output, Capture::combined);
+Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                   ConsoleWindow console) {
+    return run(program, args, {}, output, Capture::combined, console);
 }
 
 Status runCombined(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
                    std::string& output) {
-    return run(program, args, env, output, Capture::combined);
+    return run(program, args, env, output, Capture::combined, ConsoleWindow::shown);
 }
 
-Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    return run(program, args, {}, output, Capture::stdoutOnly);
+Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                 ConsoleWindow console) {
+    return run(program, args, {}, output, Capture::stdoutOnly, console);
 }
 
 // Windows keeps no zombies: closing our handles is all the bookkeeping a started child needs.
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+Status startDetached(const std::string& program, const std::vector<std::string>& args, ConsoleWindow console) {
     UniqueHandle nul = openNullDevice();
     if (!nul) return makeError("open NUL: " + windowsErrorText(::GetLastError()));
     UniqueHandle process;
-    return spawn(program, args, {}, nul.get(), nul.get(), nul.get(), process);
+    return spawn(program, args, {}, nul.get(), nul.get(), nul.get(), console, process);
 }
 
 }  // namespace tolvane::platform

@@ -19,13 +19,20 @@ namespace tolvane::platform {
 // `exec: "<path>": <reason>`, `exec: no command`.
 Status lookPath(std::string_view name, std::string& found);
 
+// Whether a console program started by us gets a console window of its own. Windows gives
+// one to every console program whose parent has no console (a tray program has none); a
+// script that shows its own dialog or notification needs none, and a black window flashing
+// up beside it looks broken. Elsewhere programs get no window from being started.
+enum class ConsoleWindow { shown, hidden };
+
 // Runs `program` (found with lookPath; on Windows the full path found is what is started,
 // with the arguments quoted for CommandLineToArgvW) with `args`, waits for it, and
 // collects its standard output and standard error together in `output`. Errors: the lookup
 // failure, `exec: "<path>": <reason>` when it cannot be started, "exit status N" for a
 // non-zero exit, "signal: <name>" when a signal ended it (POSIX). `output` holds whatever
 // was written before the failure.
-Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output);
+Status runCombined(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                   ConsoleWindow console = ConsoleWindow::shown);
 
 // Variables set in a child's environment on top of this process's own (a variable of the same
 // name, compared as the OS compares names, is replaced); this process's environment is not
@@ -37,11 +44,13 @@ Status runCombined(const std::string& program, const std::vector<std::string>& a
                    std::string& output);
 
 // Like runCombined, but collects standard output only; standard error is discarded.
-Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output);
+Status runStdout(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                 ConsoleWindow console = ConsoleWindow::shown);
 
 // Starts `program` without waiting for it; its output goes to the null device. Only a
 // failure to find or start it is reported. No zombie is left behind and no thread is kept:
 // on POSIX a short-lived intermediate process hands the child over to init.
-Status startDetached(const std::string& program, const std::vector<std::string>& args);
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     ConsoleWindow console = ConsoleWindow::shown);
 
 }  // namespace tolvane::platform

@@ -62,5 +62,40 @@ TEST(GetDefaultDownloadPath, FallsBackToHomeThenWorkingFolder) {
     }
 }
 
+TEST(GetMaxSpeedFromEnv, BytesPerSecondOrNothing) {
+    const struct {
+        const char* value;
+        std::optional<std::int64_t> speed;
+        bool logged;
+    } cases[] = {
+        {nullptr, std::nullopt, false}, {"", std::nullopt, false},     {" 5000000 ", 5'000'000, false},
+        {"0", 0, false},                {"-1", std::nullopt, true},    {"5MB", std::nullopt, true},
+        {"1.5e6", std::nullopt, true},  {"99999999999999999999", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("BRIDGE_MAX_SPEED", c.value);
+        LogCapture log;
+        EXPECT_EQ(getMaxSpeedFromEnv(), c.speed) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(log.contains("Invalid BRIDGE_MAX_SPEED"), c.logged) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(UserSettings, KeptAcrossRestartsAndForgivingOfBadFiles) {
+    test::TempDir dir;
+    ScopedEnv appData("APPDATA", dir.str().c_str());
+    const std::string path = userSettingsPath();
+    EXPECT_EQ(path, (dir / "Tolvane Bridge" / "settings.json").string());
+    EXPECT_EQ(loadUserSettings(path).maxSpeed, 0);  // no file yet
+
+    ASSERT_FALSE(saveUserSettings(path, UserSettings{.maxSpeed = 20'000'000}));
+    EXPECT_EQ(test::readFile(path), "{\"maxSpeed\":20000000}\n");
+    EXPECT_EQ(loadUserSettings(path).maxSpeed, 20'000'000);
+
+    for (const char* text : {"", "{", "[]", "{\"maxSpeed\":\"fast\"}", "{\"maxSpeed\":-3}"}) {
+        test::writeFile(path, text);
+        EXPECT_EQ(loadUserSettings(path).maxSpeed, 0) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -50,6 +50,10 @@ struct MenuFixture {
             saw("ended " + e.productId + " " + e.version + (e.complete ? " in " + e.folder : " with " + e.cause));
         };
         actions.enableHTTPS = [this] { return https(); };
+        actions.saveMaxSpeed = [this](std::int64_t bytesPerSecond) {
+            saw("save speed " + std::to_string(bytesPerSecond));
+            return Status{};
+        };
         actions.openFolder = [this](const std::string& folder) {
             saw("open " + folder);
             return openFolder(folder);
@@ -119,6 +123,11 @@ TEST(TrayMenu, ReadyBuildsTheMenuAndStartsTheServer) {
         {false, "Change Download Path...", "Select a different download directory", true},
         {false, "Open Download Folder", "Show the download folder in the file manager", true},
         {false, "Cancel Download", "Stop the current download; it does not continue by itself", false},
+        {false, "Download Speed", "Limit the bandwidth downloads may take", true},
+        {false, "Unlimited", "Download as fast as the line allows", true},
+        {false, "1 MB/s", "Keep all downloads together to 1 MB/s", true},
+        {false, "5 MB/s", "Keep all downloads together to 5 MB/s", true},
+        {false, "20 MB/s", "Keep all downloads together to 20 MB/s", true},
         {true, "", "", false},
         {false, "Enable HTTPS (recommended)", "Generate a trusted localhost certificate and enable HTTPS", true},
         {true, "", "", false},
@@ -133,6 +142,36 @@ TEST(TrayMenu, ReadyBuildsTheMenuAndStartsTheServer) {
         if (!menu[i].separator) {
             EXPECT_EQ(menu[i].enabled, expected[i].enabled) << i;
         }
+    }
+}
+
+TEST(TrayMenu, DownloadSpeedSubmenuSetsTheSharedLimitChecksItAndKeepsIt) {
+    MenuFixture f;
+    f.app->limiter()->setLimit(5'000'000);  // as the settings file or BRIDGE_MAX_SPEED left it
+    f.start();
+    f.waitRunning();
+    const int submenu = f.tray.idOf("Download Speed");
+    EXPECT_TRUE(f.tray.entry("Download Speed").submenu);
+    const std::vector<std::pair<std::string, std::int64_t>> choices = {
+        {"Unlimited", 0}, {"1 MB/s", 1'000'000}, {"5 MB/s", 5'000'000}, {"20 MB/s", 20'000'000}};
+    const auto checked = [&] {
+        std::vector<std::string> on;
+        for (const auto& [title, value] : choices) {
+            EXPECT_EQ(f.tray.entry(title).parent, submenu) << title;
+            if (f.tray.entry(title).checked) on.push_back(title);
+        }
+        return on;
+    };
+    EXPECT_EQ(checked(), std::vector<std::string>{"5 MB/s"});
+
+    std::vector<std::string> saved;
+    for (const auto& [title, value] : {choices[2], choices[1], choices[3], choices[0]}) {
+        ASSERT_TRUE(f.tray.clickWhenIdle(title));
+        ASSERT_TRUE(waitFor([&] { return f.seen().size() == saved.size() + 1; })) << title;
+        saved.push_back("save speed " + std::to_string(value));
+        EXPECT_EQ(f.seen(), saved);
+        EXPECT_EQ(f.app->limiter()->limit(), value);
+        EXPECT_EQ(checked(), std::vector<std::string>{title});
     }
 }
 

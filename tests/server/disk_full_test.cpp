@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "download/chunk_server.h"
 #include "download/resume_state.h"
@@ -68,12 +70,18 @@ TEST(DiskFullTest, ReportsTheErrorAndTheRerunFetchesOnlyWhatIsMissing) {
     m.Version = "1";
     m.Files.push_back(test::serveChunkedFile(chunks, "data.bin", content, 16384));
     // The first chunks land, and are saved, well before the disk fills: the rerun then has a
-    // record to keep to.
+    // record to keep to. The disk fills during the run, after the free space was found
+    // enough at its start, as when another program writes to the same volume.
+    auto filled = std::make_shared<std::once_flag>();
+    const auto fill = [filled, filler = s.dir / "filler"] {
+        std::call_once(*filled, [&] { test::writeFile(filler, std::string(300 * 1024, 'f')); });
+    };
     for (int i = 4; i < 24; ++i) {
         chunks.route("/data.bin/" + std::to_string(i),
-                     test::Route{.body = content.substr(static_cast<size_t>(i) * 16384, 16384), .headerDelay = 300ms});
+                     test::Route{.body = content.substr(static_cast<size_t>(i) * 16384, 16384),
+                                 .headerDelay = 300ms,
+                                 .beforeReply = fill});
     }
-    test::writeFile(s.dir / "filler", std::string(300 * 1024, 'f'));
     const std::string body = "{\"manifest\":" + test::manifestJson(m) + "}";
 
     test::WsTestClient ws;

@@ -8,6 +8,8 @@
 //   TOLVANE_FAKE_NAME_STDOUT  bytes (UTF-8) to write to standard output
 //   TOLVANE_FAKE_NAME_STDERR  bytes (UTF-8) to write to standard error
 //   TOLVANE_FAKE_NAME_EXIT    exit status (default 0)
+//   TOLVANE_FAKE_NAME_HOLD    a file path: after recording, the run stays until that file
+//                             exists (at most 60 s), so a test can look at it while it runs
 //   TOLVANE_FAKE_CERT_FROM, TOLVANE_FAKE_KEY_FROM
 //                             for "-cert-file C -key-file K": files copied to C and K, as
 //                             mkcert writes its pair
@@ -121,6 +123,12 @@ int main() {
         }
     }
     if (argv != nullptr) ::LocalFree(argv);
+
+    const std::wstring hold = env(prefix + L"HOLD");
+    for (int waited = 0; !hold.empty() && waited < 600; ++waited) {
+        if (::GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+        ::Sleep(100);
+    }
 
     writeTo(STD_OUTPUT_HANDLE, env(prefix + L"STDOUT"));
     writeTo(STD_ERROR_HANDLE, env(prefix + L"STDERR"));

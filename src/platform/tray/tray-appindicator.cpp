@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -130,14 +131,21 @@ private:
         if (!menu_) return;
         const int id = e.id;
         GtkWidget* w = e.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(label(e).c_str());
-        if (!e.separator) {
+        if (e.submenu) {
+            // Owned by its item from here on.
+            GtkWidget* submenu = gtk_menu_new();
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), submenu);
+            submenus_[id] = submenu;
+        } else if (!e.separator) {
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                                  auto* self = static_cast<ClickTarget*>(data);
                                  self->tray->deliverClick(self->id);
                              }),
                              targets_.emplace_back(std::make_unique<ClickTarget>(ClickTarget{this, id})).get());
         }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+        const auto parent = submenus_.find(e.parent);
+        GtkWidget* into = e.parent != 0 && parent != submenus_.end() ? parent->second : menu_;
+        gtk_menu_shell_append(GTK_MENU_SHELL(into), w);
         widgets_.push_back(w);
         applyItem(id);
         gtk_widget_show(w);
@@ -212,6 +220,7 @@ private:
     std::unique_ptr<AppIndicator, GObjectUnref> indicator_;
     GtkWidget* menu_ = nullptr;
     std::vector<GtkWidget*> widgets_;
+    std::map<int, GtkWidget*> submenus_;  // by the id of their entry; owned by their items
     std::vector<std::unique_ptr<ClickTarget>> targets_;
     std::string iconFile_;
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cwchar>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -284,6 +285,7 @@ private:
         info.fMask = MIIM_ID | MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
         info.wID = static_cast<UINT>(e.id);
         std::wstring text = label(e);
+        HMENU submenu = nullptr;
         if (e.separator) {
             info.fType = MFT_SEPARATOR;
             info.fMask = MIIM_ID | MIIM_FTYPE;
@@ -291,9 +293,20 @@ private:
             info.fType = MFT_STRING;
             info.fState = (e.enabled ? MFS_ENABLED : MFS_DISABLED) | (e.checked ? MFS_CHECKED : MFS_UNCHECKED);
             info.dwTypeData = text.data();
+            if (e.submenu) {
+                // Owned by the menu it is inserted into, which destroys it with itself.
+                submenu = ::CreatePopupMenu();
+                info.fMask |= MIIM_SUBMENU;
+                info.hSubMenu = submenu;
+            }
         }
-        if (!::InsertMenuItemW(menu_.get(), static_cast<UINT>(::GetMenuItemCount(menu_.get())), TRUE, &info)) {
+        const auto parent = submenus_.find(e.parent);
+        const HMENU into = e.parent != 0 && parent != submenus_.end() ? parent->second : menu_.get();
+        if (!::InsertMenuItemW(into, static_cast<UINT>(::GetMenuItemCount(into)), TRUE, &info)) {
             log::printf("InsertMenuItemW() failed: %s", lastErrorText().c_str());
+            if (submenu) ::DestroyMenu(submenu);
+        } else if (submenu) {
+            submenus_[e.id] = submenu;
         }
         appended_ = e.id;
     }
@@ -306,6 +319,7 @@ private:
         std::wstring text = label(e);
         info.fState = (e.enabled ? MFS_ENABLED : MFS_DISABLED) | (e.checked ? MFS_CHECKED : MFS_UNCHECKED);
         info.dwTypeData = text.data();
+        // Found by its id in the submenus too.
         if (!::SetMenuItemInfoW(menu_.get(), static_cast<UINT>(e.id), FALSE, &info)) {
             log::printf("SetMenuItemInfoW() failed: %s", lastErrorText().c_str());
         }
@@ -329,6 +343,7 @@ private:
     HWND window_ = nullptr;
     UINT taskbarCreated_ = 0;
     MenuHandle menu_;
+    std::map<int, HMENU> submenus_;  // by the id of their entry; owned by menu_
     IconHandle icon_;
     bool added_ = false;
     int appended_ = 0;
