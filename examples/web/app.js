@@ -777,10 +777,11 @@
     switch (msg.type) {
       case 'progress':
         if (!active || !isOurs(msg)) {
-          // Someone else's run (another tab, another store page) started meanwhile.
-          if (phase === 'idle' || phase === 'complete' || phase === 'error') {
-            if (!msg.isComplete && Number(msg.totalBytes) > 0 && productNamed(msg)) adopt(msg);
-          }
+          // Someone else's run (another tab, another store page) started meanwhile, or the
+          // restarted bridge took up the run this page saw interrupted (it keeps its request).
+          const waiting = phase === 'idle' || phase === 'complete' || phase === 'error' ||
+            (phase === 'interrupted' && isOurs(msg));
+          if (waiting && !msg.isComplete && Number(msg.totalBytes) > 0 && productNamed(msg)) adopt(msg);
           return;
         }
         if (phase === 'starting') phase = 'running';

@@ -375,11 +375,16 @@ test('5. Speed, ETA and the file\'s share show during a run, and a page opened m
   }
 });
 
-test('6. A paused run whose bridge was killed waits for Continue, also after a reload; a finished one is never fetched again', async () => {
+test('6. A paused run whose bridge was killed comes back paused, sent by nobody; a lost one waits for Continue; a finished one is never fetched again', async () => {
   fs.rmSync(downloadDir, { recursive: true, force: true });
   const product = store.product('texture-pack');
   let { page, errors } = await openStorePage(store.pageURL, 'texture-pack');
   await page.locator('#transport[data-mode="live"]').waitFor();
+  // Every download the page itself sends, across reloads.
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/download')) posts.push(r.url());
+  });
   const mark = store.requests.length;
   const startsBefore = logLines('Download started: texture-pack').length;
   store.hold(24);
@@ -401,18 +406,32 @@ test('6. A paused run whose bridge was killed waits for Continue, also after a r
     store.release();
   }
   await page.locator('#bridge-state[data-state="unreachable"]').waitFor();
+  assert.equal(posts.length, 1);
 
+  // The bridge keeps the run's request: started again, it takes the run up by itself, still
+  // paused, and the page follows it by its name without sending anything.
   const beforeRestart = store.requests.length;
   await startBridge();
-  // The bridge lost the run; the page says so and sends nothing by itself.
+  await page.locator('#transfer[data-state="paused"]').waitFor();
+  await page.reload();
+  await page.locator('#transfer[data-state="paused"]').waitFor();
+  await sleep(1000);
+  assert.equal(store.requests.length, beforeRestart, 'a chunk of a paused run was fetched');
+  assert.equal(posts.length, 1, 'the page sent the download again by itself');
+  assert.equal(logLines('Download started: texture-pack').length - startsBefore, 2, 'the run was not taken up');
+
+  // A bridge that lost the run (its record gone): the page shows the run as interrupted and
+  // sends nothing until Continue.
+  await bridge.kill('SIGKILL');
+  await page.locator('#bridge-state[data-state="unreachable"]').waitFor();
+  fs.rmSync(path.join(tmp, 'appdata', 'Tolvane Bridge', 'current-download.json'), { force: true });
+  await startBridge();
   await page.locator('#transfer[data-state="interrupted"]').waitFor();
   assert.match(await page.locator('#result').textContent(), /^The download of High-Resolution Texture Pack was interrupted/);
   await page.locator('#continue:visible').waitFor();
-  await page.reload();
-  await page.locator('#transfer[data-state="interrupted"]').waitFor();
   await sleep(1000);
   assert.equal(store.requests.length, beforeRestart, 'a chunk was fetched before Continue');
-  assert.equal(logLines('Download started: texture-pack').length - startsBefore, 1, 'the download was sent again by itself');
+  assert.equal(posts.length, 1, 'the page sent the download again by itself');
 
   await page.click('#continue');
   await page.locator('#result[data-state="complete"]').waitFor();
@@ -422,7 +441,8 @@ test('6. A paused run whose bridge was killed waits for Continue, also after a r
   const again = store.requests.length - beforeRestart;
   assert.ok(again <= everyTransferOf(product).length - 8, `the rerun fetched ${again} transfers, not only the missing ones`);
   const starts = logLines('Download started: texture-pack');
-  assert.equal(starts.length - startsBefore, 2, starts.join('\n'));  // the first run, and the one continued
+  // The first run, the one taken up paused, and the one continued.
+  assert.equal(starts.length - startsBefore, 3, starts.join('\n'));
   const resumed = starts.at(-1).match(/, (\d+) of \d+ chunks already done/);
   assert.ok(resumed && Number(resumed[1]) >= 8, starts.at(-1));
   assert.deepEqual(errors, []);
@@ -440,7 +460,7 @@ test('6. A paused run whose bridge was killed waits for Continue, also after a r
   await sleep(1000);
   assert.equal(store.requests.length, done, 'a finished product was fetched again');
   assert.equal(await page.locator('#transfer').isVisible(), false);
-  assert.equal(logLines('Download started: texture-pack').length - startsBefore, 2);
+  assert.equal(logLines('Download started: texture-pack').length - startsBefore, 3);
   await page.close();
 });
 
