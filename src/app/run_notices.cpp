@@ -137,13 +137,13 @@ std::pair<std::string, std::string> RunNotices::compose(const std::vector<RunEnd
         }
         return {"Download failed", requestTextForUser(end.cause)};
     }
-    const auto ready = std::count_if(ends.begin(), ends.end(), [](const RunEnd& e) { return e.complete; });
-    const auto failed = static_cast<long>(ends.size()) - ready;
-    if (failed == 0) return {format("%ld downloads are ready", static_cast<long>(ready)), ends.back().folder};
+    const long ready = static_cast<long>(std::count_if(ends.begin(), ends.end(), [](const RunEnd& e) { return e.complete; }));
+    const long failed = static_cast<long>(ends.size()) - ready;
+    if (failed == 0) return {format("%ld downloads are ready", ready), ends.back().folder};
     const auto lastFailure = std::find_if(ends.rbegin(), ends.rend(), [](const RunEnd& e) { return !e.complete; });
     const std::string cause = requestTextForUser(lastFailure->cause);
     if (ready == 0) return {format("%ld downloads failed", failed), cause};
-    return {format("%ld downloads ready, %ld failed", static_cast<long>(ready), failed), cause};
+    return {format("%ld downloads ready, %ld failed", ready, failed), cause};
 }
 
 }  // namespace tolvane

@@ -16,10 +16,7 @@ PersistedRun sampleRun() {
     run.manifest.VendorId = "v";
     run.manifest.ProductHash = "h";
     run.publicAddressesOnly = true;
-    FileEntry file;
-    file.Path = "sub/ä.bin";
-    file.Size = 5000000000;
-    file.Sha256 = "ab";
+    FileEntry file{"sub/ä.bin", 5000000000, "ab", {}};
     file.Chunks.push_back({0, 4096, "cd", "https://cdn.example/a?x=1&y=2"});
     file.Chunks.push_back({4096, 10, "ef", "https://cdn.example/b"});
     run.manifest.Files.push_back(file);

@@ -112,6 +112,8 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
     std::atomic<int> healthFailed{0};
     {
         std::vector<std::jthread> crowd;
+        // Room made first: mingw's g++ -O3 warns of the growth path (-Warray-bounds), wrongly.
+        crowd.reserve(16);
         // The page's own checks keep working throughout.
         crowd.emplace_back([&] {
             while (!stop) {
@@ -188,6 +190,7 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
         std::vector<std::string> received[2];
         {
             std::vector<std::jthread> readers;
+            readers.reserve(2);
             for (int i = 0; i < 2; ++i) {
                 readers.emplace_back([&, i] {
                     while (auto message = steady[i].read(20s)) {
