@@ -54,6 +54,10 @@ run_windows() {
   timeout 120 "$wine_run" cmd /c exit 0
   trap 'WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true' EXIT
   echo "=== build-windows: tests under Wine" >&2
+  # Wine names the program behind a client socket only part of the time (under load some of
+  # the test programs' own connections were refused as another user's), so the test programs
+  # run with the development switch that serves every local program, as the scripts below do.
+  export BRIDGE_DEV_TRUST_LOOPBACK=1
   # Now and then under Wine a WebSocket test was left waiting; the broadcast rounds then waited
   # on a std::latch, whose wait under Wine was seen to hang, and no longer do. Until a longer
   # record shows the hang gone, such a test gets up to two more runs. A failure that repeats

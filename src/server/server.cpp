@@ -135,14 +135,13 @@ Status Server::openListener(int port, std::shared_ptr<Listener>& listener) {
         log::printf("Example (mkcert): mkcert -install && mkcert -cert-file %s -key-file %s localhost 127.0.0.1 ::1",
                     quote((dir / "localhost.pem").string()).c_str(), quote((dir / "localhost-key.pem").string()).c_str());
     }
+    // The switch stands in for the OS's answer only; a check the owner passed in still applies.
     Listener::PeerCheck admits = options_.admitsPeer;
-    if (!admits) {
-        admits = [](std::uintptr_t socket) { return platform::peerUserOf(socket) == platform::PeerUser::same; };
-    }
-    if (platform::loopbackTrustedForDevelopment()) {
+    if (!admits && platform::loopbackTrustedForDevelopment()) {
         log::line("Warning: BRIDGE_DEV_TRUST_LOOPBACK=1: serving every program on this machine, other users' included "
                   "(for development only)");
-        admits = nullptr;
+    } else if (!admits) {
+        admits = [](std::uintptr_t socket) { return platform::peerUserOf(socket) == platform::PeerUser::same; };
     }
     auto candidate = std::make_shared<Listener>(*this, ioc_, context, std::move(admits));
     if (auto err = candidate->listen(port)) return err;

@@ -282,7 +282,9 @@ TEST(RunAfterRestart, AKilledDownloadContinuesByItself) {
     ASSERT_TRUE(test::waitFor([&] { return !std::filesystem::exists(r.resumeFile(p)); }, 60s));
     EXPECT_TRUE(r.identical(p));
     EXPECT_TRUE(test::waitFor([&] { return progressHas(port, "\"isComplete\":true"); }, 10s));
-    EXPECT_FALSE(std::filesystem::exists(recordOf(r.home))) << "a completed run leaves no record";
+    // The record goes once the run has returned, a moment after its last report.
+    EXPECT_TRUE(test::waitFor([&] { return !std::filesystem::exists(recordOf(r.home)); }, 10s))
+        << "a completed run leaves no record";
     for (const auto& [key, count] : atKill) {
         EXPECT_EQ(chunks.requests(p.chunkPaths.at(key)), count) << key << " was fetched again";
     }
