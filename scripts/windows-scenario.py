@@ -106,7 +106,9 @@ class Bridge:
 
     def __init__(self, env, port, home, work, log_path):
         self.log = open(log_path, "ab")
-        self.process = wine.start_program(env, work, home, port, self.log, [("BRIDGE_ALLOWED_ORIGINS", ORIGIN)])
+        # The page's origin is not on this machine but its chunk service is.
+        extra = [("BRIDGE_ALLOWED_ORIGINS", ORIGIN), ("BRIDGE_ALLOW_LOCAL_SOURCES", "1")]
+        self.process = wine.start_program(env, work, home, port, self.log, extra)
         self.port = port
 
     def call(self, method, path, body=None):

@@ -131,6 +131,13 @@ bool Downloader::isDownloading() const {
     return isDownloading_;
 }
 
+void Downloader::announceRun(const RunClaim&, const Manifest& manifest) {
+    std::unique_lock lock(progressMu_);
+    progress_ = Progress{};
+    progress_.ProductId = manifest.ProductId;
+    progress_.Version = manifest.Version;
+}
+
 Progress Downloader::GetProgress() const {
     std::shared_lock lock(progressMu_);
     return progress_;

@@ -147,6 +147,10 @@ public:
     Status StartDownload(RunClaim claim, const Manifest& manifest, const std::string& apiBaseURL,
                          ProgressCallback callback, RunSummary* summary = nullptr, RunOptions options = {});
 
+    // Shows the run `claim` reserved on GetProgress at once: a fresh record under its name,
+    // before the run's own thread has begun.
+    void announceRun(const RunClaim& claim, const Manifest& manifest);
+
     // Closes the pause gate: workers finish the chunk in hand and then wait.
     void Pause();
     void Resume();

@@ -163,6 +163,9 @@ Response Endpoints::handleDownload(const Request& request) const {
         res.result(http::status::conflict);
         return res;
     }
+    // Before the reply: a page that polls right after it must find its own run, not the end of
+    // the previous one (which may have had the same name).
+    downloader_->announceRun(*claim, decoded.Manifest);
     // Kept for the error message: the request itself moves into the run.
     std::string productId = decoded.Manifest.ProductId;
     std::string version = decoded.Manifest.Version;

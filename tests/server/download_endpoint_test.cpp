@@ -115,16 +115,15 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     auto endsWithName = [&named](const std::string& text) {
         return text.size() > named.size() && text.compare(text.size() - named.size(), named.size(), named) == 0;
     };
-    for (bool first = true;; first = false) {
+    // From the reply on, the polled record is the new run's, not the end of the previous one.
+    const auto polled = httpRequest(s.port, "GET", "/progress").body;
+    EXPECT_TRUE(endsWithName(polled)) << polled;
+    EXPECT_NE(polled.find("\"isComplete\":false"), std::string::npos) << polled;
+    for (;;) {
         auto message = ws.read(20s);
         ASSERT_TRUE(message);
         ASSERT_EQ(message->find("\"type\":\"error\""), std::string::npos);
         EXPECT_TRUE(endsWithName(*message)) << *message;
-        // Once the run has reported, the polled record names it too (the reply to the POST
-        // comes before the run has begun, so not sooner).
-        if (first) {
-            EXPECT_TRUE(endsWithName(httpRequest(s.port, "GET", "/progress").body));
-        }
         if (message->find("\"type\":\"complete\"") != std::string::npos) break;
     }
     EXPECT_EQ(log.count("Download error: "), 0u);
