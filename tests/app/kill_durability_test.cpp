@@ -22,6 +22,22 @@
 namespace tolvane {
 namespace {
 
+// The bridge as a headless program of its own, its home and settings under `home`, its
+// standard error in a log file of the round.
+test::ChildProcess::Options headlessBridge(const std::filesystem::path& home, int port, int round) {
+    return test::ChildProcess::Options{{TOLVANE_BRIDGE_EXE},
+                                 {{"DISPLAY", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                  {"BRIDGE_PORT", std::to_string(port)},
+                                  {"USERPROFILE", home.string()},
+                                  {"APPDATA", (home / "appdata").string()},
+                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                  {"BRIDGE_TLS_CERT", std::nullopt},
+                                  {"BRIDGE_TLS_KEY", std::nullopt}},
+                                 "/dev/null",
+                                 (home / ("stderr-" + std::to_string(round) + ".log")).string()};
+}
+
 using namespace std::chrono_literals;
 using test::ChildProcess;
 
@@ -93,17 +109,7 @@ TEST(KillDurability, RandomKillsNeverLoseOrRepeatRecordedWork) {
     std::map<std::string, int> countAtRecord;
     auto startBridge = [&](int round) {
         const int port = test::freePort();
-        ChildProcess::Options options{{TOLVANE_BRIDGE_EXE},
-                                      {{"DISPLAY", std::nullopt},
-                                       {"WAYLAND_DISPLAY", std::nullopt},
-                                       {"BRIDGE_PORT", std::to_string(port)},
-                                       {"USERPROFILE", home.str()},
-                                       {"APPDATA", (home / "appdata").string()},
-                                       {"XDG_CONFIG_HOME", (home / "config").string()},
-                                       {"BRIDGE_TLS_CERT", std::nullopt},
-                                       {"BRIDGE_TLS_KEY", std::nullopt}},
-                                      "/dev/null",
-                                      (home / ("stderr-" + std::to_string(round) + ".log")).string()};
+        ChildProcess::Options options = headlessBridge(home.path(), port, round);
         auto child = std::make_unique<ChildProcess>(options);
         const bool up = test::waitFor(
             [&] { return test::httpGet(port, "/health").find("\"healthy\"") != std::string::npos; }, 20s);
@@ -205,17 +211,7 @@ struct Restarts {
 
     std::pair<std::unique_ptr<ChildProcess>, int> start() {
         const int port = test::freePort();
-        ChildProcess::Options options{{TOLVANE_BRIDGE_EXE},
-                                      {{"DISPLAY", std::nullopt},
-                                       {"WAYLAND_DISPLAY", std::nullopt},
-                                       {"BRIDGE_PORT", std::to_string(port)},
-                                       {"USERPROFILE", home.str()},
-                                       {"APPDATA", (home / "appdata").string()},
-                                       {"XDG_CONFIG_HOME", (home / "config").string()},
-                                       {"BRIDGE_TLS_CERT", std::nullopt},
-                                       {"BRIDGE_TLS_KEY", std::nullopt}},
-                                      "/dev/null",
-                                      (home / ("stderr-" + std::to_string(round++) + ".log")).string()};
+        ChildProcess::Options options = headlessBridge(home.path(), port, round++);
         auto child = std::make_unique<ChildProcess>(options);
         const bool up = test::waitFor(
             [&] { return test::httpGet(port, "/health").find("\"healthy\"") != std::string::npos; }, 20s);
