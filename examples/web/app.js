@@ -699,9 +699,10 @@
       finish('error', 'The bridge refused the download: ' + (reply.error || 'HTTP ' + res.status));
       return;
     }
-    remember(run);
-    // A fast run may already have ended over the WebSocket before this reply arrived.
+    // A fast run may already have ended over the WebSocket before this reply arrived; it is
+    // then not remembered, or the next visit would show it again and pick its product.
     if (phase !== 'starting') return;
+    remember(run);
     phase = 'running';
     updateButtons();
     if (!socketOpen) startPolling();

@@ -240,6 +240,9 @@ test('3. A corrupt chunk ends in the error, shown as text; after the repair a re
   await page.locator('#result[data-state="complete"]').waitFor();
   assert.deepEqual(requestsSince(mark), [`${HOSTILE_NAME}#2`]);
   assertDownloadedFiles(product);
+  // A run this short often ends over the WebSocket before the reply to its request arrives; a
+  // finished run stays remembered for nobody's next visit.
+  assert.equal(await page.evaluate(() => localStorage.getItem('tolvane-demo-run')), null);
   assert.deepEqual(errors, []);
   await page.close();
 });
