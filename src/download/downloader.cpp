@@ -103,7 +103,7 @@ Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
     : downloadPath_(std::move(downloadPath)),
       jobQueue_(std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity)),
       options_(std::move(options)) {
-    client_ = options_.fetcher ? options_.fetcher : makeHttpFetcher();
+    client_ = options_.fetcher ? options_.fetcher : makeHttpFetcher(httpFetcherOptionsFromEnvironment());
     meter_ = SpeedMeter(options_.speedWindow);
     // Each worker reuses one body buffer per run, and a large plan is many small blocks: both
     // must be able to leave with the run.

@@ -10,9 +10,11 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "download/http_fetcher.h"
 #include "download/local_address.h"
+#include "platform/environment.h"
 #include "platform/outgoing_socket.h"
 #include "platform/system_proxy.h"
 
@@ -179,6 +181,7 @@ public:
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &state_);
@@ -444,6 +447,16 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std:
 
 std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options) {
     return std::make_shared<CurlFetcher>(options);
+}
+
+HttpFetcherOptions httpFetcherOptionsFromEnvironment() {
+    HttpFetcherOptions options;
+    options.caFile = platform::getEnv("BRIDGE_DEV_CA_FILE");
+    if (!options.caFile.empty()) {
+        log::printf("Warning: BRIDGE_DEV_CA_FILE=%s: chunk services are verified against this file's authorities only",
+                    options.caFile.c_str());
+    }
+    return options;
 }
 
 }  // namespace tolvane

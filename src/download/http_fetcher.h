@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "download/chunk_fetcher.h"
@@ -20,6 +21,10 @@ struct HttpFetcherOptions {
     // at `port`. Null: any address but a local network's (isLocalNetworkAddress). Tests let a
     // loopback service pass for a public one through it.
     std::function<bool(std::span<const std::uint8_t> address, int port)> publicAddress;
+    // A PEM file of the authorities chunk services are verified against, instead of the
+    // system's. Empty: the system's. Benchmarks and tests point it at a CA of their own
+    // (BRIDGE_DEV_CA_FILE for the program) rather than trusting it machine-wide.
+    std::string caFile;
 };
 
 // The production fetcher: libcurl, http and https only (also after redirects), certificates
@@ -29,6 +34,10 @@ struct HttpFetcherOptions {
 // libcurl functions this fetcher calls itself, as forwarders (src/app/curl_delay_load.cpp).
 // A libcurl function called here but not forwarded there brings libcurl back at start-up.
 std::shared_ptr<ChunkFetcher> makeHttpFetcher(HttpFetcherOptions options = {});
+
+// The program's fetcher options: the defaults, with BRIDGE_DEV_CA_FILE (a development setting,
+// logged when set) as the authorities file.
+HttpFetcherOptions httpFetcherOptionsFromEnvironment();
 
 // The wait a Retry-After value asks for at `now`: delta-seconds, or an HTTP date (a date in
 // the past is no wait); nothing for a value that is neither. Never more than 999999999 s.
