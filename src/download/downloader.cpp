@@ -515,6 +515,16 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         } catch (const std::exception&) {
         }
     }
+    if (result) {
+        // A run refused before its first chunk (no room, no folder) is over too: a page that
+        // polls would otherwise wait on the fresh record for ever.
+        std::unique_lock lock(progressMu_);
+        if (!progress_.IsComplete) {
+            progress_.IsComplete = true;
+            progress_.ActiveConnections = 0;
+            if (progress_.Error.empty()) progress_.Error = result->message;
+        }
+    }
     if (summary) {
         const std::string stopped = stopReason();
         std::shared_lock lock(progressMu_);

@@ -107,6 +107,10 @@ TEST(SpaceCheck, DownloadLargerThanTheVolumeIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(server.totalRequests(), 0);
     EXPECT_FALSE(called);
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+    // What a polling page reads: the run is over, with the reason.
+    const Progress p = engine->GetProgress();
+    EXPECT_TRUE(p.IsComplete);
+    EXPECT_EQ(p.Error, err->message);
 }
 
 }  // namespace
