@@ -8,8 +8,18 @@
 // Listens on 127.0.0.1 (port 0: any free port) and prints one line once it accepts:
 //   listening on 127.0.0.1:<port>
 // An end of stream is passed on (half-close) after the bytes before it; a reset or a failed
-// write resets both sides at once. Each direction holds at most kMaxQueued bytes: beyond them it
-// stops reading until the writer catches up, so the sender feels the backpressure.
+// write resets both sides at once.
+//
+// Linux only: the bytes wait in pipes and move with splice(2), so they are never copied through
+// this program; on loopback a copying link would cost more than the transfer it carries. Each
+// direction holds at most kMaxPipes pipes of kPipeSize bytes: with all of them full it stops
+// reading until the writer catches up, so the sender feels the backpressure.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +35,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -33,25 +42,46 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Large reads keep the cost per byte low; the cap is well above what the link carries in one
-// delay at loopback speeds for the delays benchmarks use (a few tens of MB/s x 25 ms).
-constexpr std::size_t kReadSize = 256 * 1024;
-constexpr std::size_t kMaxQueued = 32 * 1024 * 1024;
-// Ready blocks written with one call, so a backlog drains without a system call per block.
-constexpr std::size_t kMaxGather = 64;
-constexpr std::size_t kMaxSpare = 4;
+// The most an unprivileged process may give a pipe by default (/proc/sys/fs/pipe-max-size).
+constexpr std::size_t kPipeSize = 1024 * 1024;
+// Well above what the link carries in one delay at the rates benchmarks see through it.
+constexpr std::size_t kMaxPipes = 32;
 
-struct Block {
+// A pipe of its own, closed with it.
+struct PipeFds {
+    int read = -1;
+    int write = -1;
+    std::size_t held = 0;  // bytes in it
+    // Taking no more: a pipe counts pieces, not bytes, so it can be full well below its size.
+    bool full = false;
+
+    PipeFds() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        read = fds[0];
+        write = fds[1];
+        ::fcntl(write, F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // smaller pipes only hold less
+    }
+    ~PipeFds() {
+        ::close(read);
+        ::close(write);
+    }
+    PipeFds(const PipeFds&) = delete;
+    PipeFds& operator=(const PipeFds&) = delete;
+};
+
+// Bytes read at one moment: they leave at `release`, from the front of the oldest pipe.
+struct Segment {
     Clock::time_point release;
-    std::vector<char> bytes;  // empty: the end of the stream
+    std::size_t bytes;  // 0: the end of the stream
 };
 
 class Session;
 
-// One direction of a connection: reads `from`, queues with a release time, writes `to`.
-class Pipe {
+// One direction of a connection: reads `from` into pipes, writes `to` from them when due.
+class Direction {
 public:
-    Pipe(Session& session, tcp::socket& from, tcp::socket& to, Clock::duration delay)
+    Direction(Session& session, tcp::socket& from, tcp::socket& to, Clock::duration delay)
         : session_(session), from_(from), to_(to), delay_(delay), timer_(from.get_executor()) {}
 
     void start() { read(); }
@@ -60,24 +90,23 @@ public:
 
 private:
     void read();
-    void onRead(std::vector<char> buffer, const boost::system::error_code& ec, std::size_t n);
+    void onReadable();
     void write();
-    void writeReady();
-    void onWritten(std::size_t blocks, const boost::system::error_code& ec);
-    std::vector<char> takeBuffer();
+    void writeDue();
+    void pushed(std::size_t bytes);
 
     Session& session_;
     tcp::socket& from_;
     tcp::socket& to_;
     Clock::duration delay_;
     asio::steady_timer timer_;
-    std::deque<Block> queue_;
-    std::vector<std::vector<char>> spare_;  // written buffers, reused by the next reads
-    std::size_t queued_ = 0;                // memory held by queue_
-    bool reading_ = false;
-    bool writing_ = false;  // a write or the wait for the front block's release is pending
-    bool ended_ = false;    // end of stream read
-    bool finished_ = false; // end of stream passed on
+    std::deque<std::unique_ptr<PipeFds>> pipes_;  // oldest first; bytes go into the last one
+    std::vector<std::unique_ptr<PipeFds>> spare_;
+    std::deque<Segment> segments_;
+    bool reading_ = false;   // waiting for `from` to be readable
+    bool writing_ = false;   // waiting for a release time or for `to` to be writable
+    bool ended_ = false;     // end of stream read
+    bool finished_ = false;  // end of stream passed on
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -114,7 +143,7 @@ public:
         handshake_.cancel();
     }
 
-    void pipeFinished() {
+    void directionFinished() {
         if (up_.finished() && down_.finished()) {
             boost::system::error_code ignored;
             client_.close(ignored);
@@ -128,9 +157,11 @@ public:
 private:
     void begin() {
         if (!connected_ || !waited_ || aborted_) return;
-        boost::system::error_code ignored;
-        client_.set_option(tcp::no_delay(true), ignored);
-        server_.set_option(tcp::no_delay(true), ignored);
+        for (tcp::socket* s : {&client_, &server_}) {
+            boost::system::error_code ignored;
+            s->set_option(tcp::no_delay(true), ignored);
+            s->native_non_blocking(true, ignored);  // splice(2) must not block on the socket either
+        }
         up_.start();
         down_.start();
     }
@@ -138,104 +169,130 @@ private:
     tcp::socket client_;
     tcp::socket server_;
     asio::steady_timer handshake_;
-    Pipe up_;    // client to server
-    Pipe down_;  // server to client
+    Direction up_;    // client to server
+    Direction down_;  // server to client
     Clock::duration delay_;
     bool connected_ = false;
     bool waited_ = false;
     bool aborted_ = false;
 };
 
-std::vector<char> Pipe::takeBuffer() {
-    if (spare_.empty()) return std::vector<char>(kReadSize);
-    std::vector<char> b = std::move(spare_.back());
-    spare_.pop_back();
-    b.resize(kReadSize);
-    return b;
-}
-
-void Pipe::read() {
-    if (reading_ || ended_ || session_.aborted() || queued_ >= kMaxQueued) return;
+void Direction::read() {
+    if (reading_ || ended_ || session_.aborted()) return;
+    if (pipes_.size() == kMaxPipes && pipes_.back()->full) return;  // resumed by a write
     reading_ = true;
-    auto buffer = takeBuffer();
-    auto* data = buffer.data();
-    from_.async_read_some(asio::buffer(data, kReadSize),
-                          [this, self = session_.self(), buffer = std::move(buffer)](
-                              const boost::system::error_code& ec, std::size_t n) mutable {
-                              onRead(std::move(buffer), ec, n);
-                          });
+    from_.async_wait(tcp::socket::wait_read, [this, self = session_.self()](const boost::system::error_code& ec) {
+        reading_ = false;
+        if (session_.aborted()) return;
+        if (ec) return session_.abort();
+        onReadable();
+    });
 }
 
-void Pipe::onRead(std::vector<char> buffer, const boost::system::error_code& ec, std::size_t n) {
-    reading_ = false;
-    if (session_.aborted()) return;
-    const auto now = Clock::now();
-    if (ec == asio::error::eof) {
-        ended_ = true;
-        queue_.push_back({now + delay_, {}});
-    } else if (ec) {
-        return session_.abort();
-    } else {
-        if (n < kReadSize / 4) {
-            // A small block keeps only its own bytes, so the cap bounds memory, not a count.
-            std::vector<char> small(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            if (spare_.size() < kMaxSpare) spare_.push_back(std::move(buffer));
-            buffer = std::move(small);
-        } else {
-            buffer.resize(n);
+void Direction::onReadable() {
+    std::size_t got = 0;
+    for (;;) {
+        if (pipes_.empty() || pipes_.back()->full) {
+            if (pipes_.size() == kMaxPipes) break;
+            if (spare_.empty()) {
+                pipes_.push_back(std::make_unique<PipeFds>());
+            } else {
+                pipes_.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+            }
         }
-        queued_ += buffer.capacity();
-        queue_.push_back({now + delay_, std::move(buffer)});
-        read();
+        PipeFds& pipe = *pipes_.back();
+        const ssize_t n = ::splice(from_.native_handle(), nullptr, pipe.write, nullptr, kPipeSize - pipe.held,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            pipe.held += static_cast<std::size_t>(n);
+            got += static_cast<std::size_t>(n);
+            pipe.full = pipe.held >= kPipeSize;
+            continue;
+        }
+        if (n == 0) {
+            ended_ = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            // Either the socket has nothing more, or the pipe has no room for another piece.
+            int waiting = 0;
+            if (pipe.held > 0 && ::ioctl(from_.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) {
+                pipe.full = true;
+                continue;
+            }
+            break;
+        }
+        return session_.abort();
     }
+    if (got > 0) pushed(got);
+    if (ended_) segments_.push_back({Clock::now() + delay_, 0});
+    read();
     write();
 }
 
-void Pipe::write() {
-    if (writing_ || queue_.empty() || session_.aborted()) return;
+void Direction::pushed(std::size_t bytes) {
+    // Bytes of one read that span two pipes are one segment: the writer follows pipes by bytes.
+    segments_.push_back({Clock::now() + delay_, bytes});
+}
+
+void Direction::write() {
+    if (writing_ || segments_.empty() || session_.aborted()) return;
     writing_ = true;
-    const auto release = queue_.front().release;
-    if (release <= Clock::now()) return writeReady();
+    const auto release = segments_.front().release;
+    if (release <= Clock::now()) return writeDue();
     timer_.expires_at(release);
     timer_.async_wait([this, self = session_.self()](const boost::system::error_code&) {
         if (session_.aborted()) return;
-        writeReady();
+        writeDue();
     });
 }
 
-void Pipe::writeReady() {
-    if (queue_.front().bytes.empty()) {
-        // The end of the stream, after every byte before it.
-        queue_.pop_front();
-        boost::system::error_code ignored;
-        to_.shutdown(tcp::socket::shutdown_send, ignored);
-        writing_ = false;
-        finished_ = true;
-        return session_.pipeFinished();
-    }
+void Direction::writeDue() {
     const auto now = Clock::now();
-    std::vector<asio::const_buffer> out;
-    for (const Block& b : queue_) {
-        if (b.bytes.empty() || b.release > now || out.size() == kMaxGather) break;
-        out.push_back(asio::buffer(b.bytes));
+    while (!segments_.empty() && segments_.front().release <= now) {
+        Segment& seg = segments_.front();
+        if (seg.bytes == 0) {
+            // The end of the stream, after every byte before it.
+            segments_.pop_front();
+            boost::system::error_code ignored;
+            to_.shutdown(tcp::socket::shutdown_send, ignored);
+            writing_ = false;
+            finished_ = true;
+            return session_.directionFinished();
+        }
+        PipeFds& pipe = *pipes_.front();
+        const ssize_t n = ::splice(pipe.read, nullptr, to_.native_handle(), nullptr, std::min(seg.bytes, pipe.held),
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            to_.async_wait(tcp::socket::wait_write, [this, self = session_.self()](const boost::system::error_code& ec) {
+                if (session_.aborted()) return;
+                if (ec) return session_.abort();
+                writeDue();
+            });
+            return;
+        }
+        if (n <= 0) {
+            writing_ = false;
+            return session_.abort();
+        }
+        seg.bytes -= static_cast<std::size_t>(n);
+        pipe.held -= static_cast<std::size_t>(n);
+        if (seg.bytes == 0) segments_.pop_front();
+        if (pipe.held == 0 && pipes_.size() > 1) {
+            // Drained and not the one being filled: back to the pool.
+            pipe.full = false;
+            if (spare_.size() < 4) spare_.push_back(std::move(pipes_.front()));
+            pipes_.pop_front();
+            read();  // resumes a read held back by the cap
+        } else if (pipe.held == 0) {
+            pipe.full = false;  // the one being filled, open for more again
+            read();
+        }
     }
-    const std::size_t blocks = out.size();
-    asio::async_write(to_, out, [this, self = session_.self(), blocks](const boost::system::error_code& ec, std::size_t) {
-        onWritten(blocks, ec);
-    });
-}
-
-void Pipe::onWritten(std::size_t blocks, const boost::system::error_code& ec) {
     writing_ = false;
-    if (session_.aborted()) return;
-    if (ec) return session_.abort();
-    for (std::size_t i = 0; i < blocks; ++i) {
-        std::vector<char>& bytes = queue_.front().bytes;
-        queued_ -= bytes.capacity();
-        if (bytes.capacity() == kReadSize && spare_.size() < kMaxSpare) spare_.push_back(std::move(bytes));
-        queue_.pop_front();
-    }
-    read();  // resumes a read held back by the cap
     write();
 }
 
