@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -310,6 +311,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tolvane-delay-link <listen-port> <target-host:port> <one-way-delay-ms>\n");
         return 2;
     }
+    // splice(2) into a socket whose peer has gone raises SIGPIPE; the failed write is handled.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         const std::string target = argv[2];
         const auto colon = target.rfind(':');

@@ -103,15 +103,15 @@ print("\n'bridge speed' is the other candidate's time / the bridge's time, media
 a = table("a", f"{mib['a']:.0f} MiB in 4 files, 4 MiB chunks")
 if "bridge" in a and "aria2c" in a:
     judged("bridge throughput / aria2c", *ratio(a, "bridge", "aria2c"), 3.0, True)
-work_limit(a, 1.25)
+work_limit(a, 1.1)
 
 b = table("b", f"{mib['b']:.0f} MiB in one file, 64 KiB chunks")
 peers = [p for p in ("aria2c", "curl+dgst") if p in b]
 if "bridge" in b and peers:
     rounds = sorted(set(b["bridge"]).intersection(*(set(b[p]) for p in peers)))
     per = [min(float(b[p][r]["wall_s"]) for p in peers) / float(b["bridge"][r]["wall_s"]) for r in rounds]
-    judged("bridge throughput / the fastest verifying peer", median(per), per, 2.0, True)
-work_limit(b)
+    judged("bridge throughput / the fastest verifying peer", median(per), per, 2.5, True)
+work_limit(b, 1.1)
 
 c = table("c", f"{mib['c']:.0f} MiB as one whole-file job")
 if "bridge" in c and "bridge" in a:
@@ -149,7 +149,7 @@ def plans():
         rs = runs[("restart", big)]
         t = median(float(r["first_s"]) for r in rs)
         print(f"  restart with {big - 1} of {big} chunks on record, from the POST's first byte to its first chunk "
-              f"answered by nginx: {t:.3f} s (median); target < 0.3 s: {verdict(t < 0.3)}")
+              f"answered by nginx: {t:.3f} s (median); target < 0.15 s: {verdict(t < 0.15)}")
 
 
 plans()
