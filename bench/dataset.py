@@ -1,11 +1,14 @@
 """Writes the benchmark's manifests, request bodies and peer inputs next to the data.
 
     dataset.py <work folder> <base URL of the chunk server> [<plan sizes, "1000,10000">]
-               [<base URL of the chunk server behind the slow link>]
+               [<name>=<folder>=<base URL> ...]
 
 <work>/www/a/f<i>.bin with its chunks in www/a/f<i>/, www/b/data.bin with its chunks in
 www/b/chunks/, and www/c/whole.bin (each only if present) become <x>-request.json (the body of
 POST /download), aria2c input files, curl configs, assembly scripts and `openssl dgst -r` listings.
+Each <name>=<folder>=<base URL> is one more dataset made of www/<folder>/data.bin and its chunks
+in www/<folder>/chunks/, fetched from another server or through another link (d over its delay
+links, b and d over TLS).
 """
 import hashlib
 import json
@@ -50,15 +53,16 @@ def manifest(version, files):
             "files": files}
 
 
-def dataset(name, files, base=base):
-    """files: (path, chunk folder, prefix of the fetched chunk files)."""
+def dataset(name, files, base=base, folder=None):
+    """files: (path, chunk folder, prefix of the fetched chunk files), under www/<folder or name>."""
+    folder = folder or name
     entries, fetch, null, aria, assemble, expected = [], [], [], [], [], []
     for path, chunk_dir, prefix in files:
-        entry, f, n = chunked(name, path, chunk_dir, prefix, base)
+        entry, f, n = chunked(folder, path, chunk_dir, prefix, base)
         entries.append(entry)
         fetch += f
         null += n
-        aria.append(f"{base}/{name}/{path}\n  out={path}\n  checksum=sha-256={entry['sha256']}\n")
+        aria.append(f"{base}/{folder}/{path}\n  out={path}\n  checksum=sha-256={entry['sha256']}\n")
         assemble.append(f"cat {prefix}c* > {path} && rm -f {prefix}c*\n")
         expected.append(f"{entry['sha256']} *{path}\n")
     write(f"{name}-request.json", json.dumps({"manifest": manifest(name, entries)}))
@@ -73,8 +77,9 @@ if os.path.isdir(os.path.join(www, "a")):
     dataset("a", [(f"f{i}.bin", f"f{i}", f"f{i}.") for i in range(4)])
 if os.path.isdir(os.path.join(www, "b")):
     dataset("b", [("data.bin", "chunks", "")])
-if os.path.isdir(os.path.join(www, "d")) and len(sys.argv) > 4:
-    dataset("d", [("data.bin", "chunks", "")], sys.argv[4])
+for spec in sys.argv[4:]:
+    name, folder, other = spec.split("=", 2)
+    dataset(name, [("data.bin", "chunks", "")], other, folder)
 if os.path.isdir(os.path.join(www, "c")):
     full = os.path.join(www, "c", "whole.bin")
     digest = sha(full)

@@ -1,9 +1,10 @@
 """Prints the benchmark's tables from its per-run figures (bench/run.sh).
 
     report.py <results.tsv> <quick 0|1> <a MiB> <b MiB> <c MiB> "<idle at start>" "<idle at end>" <cores>
-              <plans.tsv> <d MiB> <d round trip ms>
+              <plans.tsv> <datasets.tsv>
 
-The idle figures are "VmRSS RssAnon RssFile" in KiB.
+The idle figures are "VmRSS RssAnon RssFile" in KiB. datasets.tsv lists the datasets beyond a, b
+and c (d over its links, b and d over TLS), one a line: name, MiB, round trip in ms (0: none), title.
 """
 import csv
 import statistics
@@ -14,8 +15,9 @@ mib = {"a": float(sys.argv[3]), "b": float(sys.argv[4]), "c": float(sys.argv[5])
 idle = {"at start": sys.argv[6].split(), "after the runs": sys.argv[7].split()}
 cores = int(sys.argv[8])
 plan_rows = list(csv.DictReader(open(sys.argv[9]), delimiter="\t"))
-mib["d"] = float(sys.argv[10])
-rtt = float(sys.argv[11]) / 1000
+extra = [line.rstrip("\n").split("\t") for line in open(sys.argv[10]) if line.strip()]
+for name, size, _, _ in extra:
+    mib[name] = float(size)
 chunk_mib = {"a": 4.0, "b": 1 / 16, "c": None}
 rows = list(csv.DictReader(open(tsv), delimiter="\t"))
 PARTS = ("net", "sha", "write")
@@ -101,15 +103,15 @@ print("\n'bridge speed' is the other candidate's time / the bridge's time, media
 a = table("a", f"{mib['a']:.0f} MiB in 4 files, 4 MiB chunks")
 if "bridge" in a and "aria2c" in a:
     judged("bridge throughput / aria2c", *ratio(a, "bridge", "aria2c"), 3.0, True)
-work_limit(a, 1.25)
+work_limit(a, 1.1)
 
 b = table("b", f"{mib['b']:.0f} MiB in one file, 64 KiB chunks")
 peers = [p for p in ("aria2c", "curl+dgst") if p in b]
 if "bridge" in b and peers:
     rounds = sorted(set(b["bridge"]).intersection(*(set(b[p]) for p in peers)))
     per = [min(float(b[p][r]["wall_s"]) for p in peers) / float(b["bridge"][r]["wall_s"]) for r in rounds]
-    judged("bridge throughput / the fastest verifying peer", median(per), per, 2.0, True)
-work_limit(b)
+    judged("bridge throughput / the fastest verifying peer", median(per), per, 2.5, True)
+work_limit(b, 1.1)
 
 c = table("c", f"{mib['c']:.0f} MiB as one whole-file job")
 if "bridge" in c and "bridge" in a:
@@ -147,17 +149,37 @@ def plans():
         rs = runs[("restart", big)]
         t = median(float(r["first_s"]) for r in rs)
         print(f"  restart with {big - 1} of {big} chunks on record, from the POST's first byte to its first chunk "
-              f"answered by nginx: {t:.3f} s (median); target < 0.3 s: {verdict(t < 0.3)}")
+              f"answered by nginx: {t:.3f} s (median); target < 0.15 s: {verdict(t < 0.15)}")
 
 
 plans()
 
-d = table("d", f"{mib['d']:.0f} MiB in 64 KiB chunks over {rtt * 1000:.0f} ms round trips")
-if "bridge" in d:
-    # Each worker asks for its next chunk only after the last one arrived: four chunks per round trip.
+
+def fastest_peer(res, target, what):
+    peers = [p for p in ("aria2c", "curl+dgst") if p in res]
+    if "bridge" not in res or not peers:
+        return
+    rounds = sorted(set(res["bridge"]).intersection(*(set(res[p]) for p in peers)))
+    per = [min(float(res[p][r]["wall_s"]) for p in peers) / float(res["bridge"][r]["wall_s"]) for r in rounds]
+    judged(f"bridge throughput / the fastest verifying peer{what}", median(per), per, target, True)
+
+
+for name, _, rtt_ms, title in extra:
+    res = table(name, title)
+    if "bridge" not in res:
+        continue
+    rtt = float(rtt_ms) / 1000
+    if rtt == 0:
+        fastest_peer(res, 2.0, " over the same TLS")
+        continue
+    # Each worker asking for its next chunk only after the last one arrived: four chunks per round trip.
     bound = 4 * (64 / 1024) / rtt
     print(f"  4 sequential requests per round trip allow 4 x 64 KiB / {rtt * 1000:.0f} ms = {bound:.1f} MiB/s "
-          f"({mib['d'] / bound:.3f} s); the bridge reaches {mib['d'] / wall(d, 'bridge') / bound:.2f}x of it")
+          f"({bound * 1.048576:.1f} MB/s, {mib[name] / bound:.3f} s)")
+    per = [mib[name] / float(r["wall_s"]) / bound for r in res["bridge"].values()]
+    judged("bridge throughput / that bound", median(per), per, 3.0, True)
+    if "aria2c" in res:
+        judged("bridge throughput / aria2c (whole file)", *ratio(res, "bridge", "aria2c"), 1.0, True)
 
 print("\nmemory")
 for ds, res in (("a", a), ("b", b), ("c", c)):

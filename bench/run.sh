@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The bridge against peer tools and against the machine's own limit, side by side in one run.
 #
-#   bench/run.sh [--quick] [a] [b] [c] [d] [p]     (default: all of them)
+#   bench/run.sh [--quick] [a] [b] [c] [d] [h] [p]     (default: all of them)
 #
 #   a  1 GiB in 4 files, 4 MiB chunks
 #   b  256 MiB in one file, 64 KiB chunks (4096 chunks)
 #   c  256 MiB as one whole-file job through apiBaseURL (nginx answers /api/chunk/...)
-#   d  32 MiB in 64 KiB chunks (512) over a link with 20 ms round trips: nginx in a network
-#      namespace behind a veth pair delayed by netem (needs root and sch_netem; skipped without)
+#   d  32 MiB in 64 KiB chunks (512) over links with 20 ms and 50 ms round trips: at 20 ms nginx in
+#      a network namespace behind a veth pair delayed by netem where the kernel has it, otherwise
+#      (and at 50 ms) bench/delay-link.cpp in front of nginx; plain HTTP/1.1, and over TLS 1.3 as
+#      HTTP/2 and (at 20 ms) HTTP/1.1. Before it, the delay link at 0 ms against a direct download.
+#   h  b over TLS 1.3 (HTTPS), as HTTP/2 and as HTTP/1.1, from the same nginx with a test CA that
+#      the bench makes; the bridge trusts it through BRIDGE_DEV_CA_FILE, the peers through
+#      --ca-certificate and --cacert (never the machine's trust store)
 #   p  plans of 1,000, 10,000 and 100,000 chunks of 1 KiB: the POST's reply time, the time per
 #      chunk as the plan grows, and a restart with all but one chunk on record
 #
@@ -15,7 +20,7 @@
 #   bridge       build/tolvane-bridge (headless, one process for the whole bench) driven as the
 #                store page drives it: POST /download, then its WebSocket until "complete"
 #   aria2c       4 connections, split size = chunk size (aria2c's floor is 1 MiB), a SHA-256 per
-#                file that aria2c checks after the download
+#                file that aria2c checks after the download (over TLS aria2c speaks HTTP/1.1 only)
 #   curl+dgst    curl --parallel --parallel-max 4 over the chunk URLs, assembled with cat and
 #                checked with `openssl dgst -sha256`
 #   the work the job cannot avoid, in CPU seconds: net (curl, 4 connections, the chunk URLs to
@@ -26,7 +31,9 @@
 # Env: BENCH_RUNS (3) rounds; BENCH_GAP (10) seconds of rest before each timed command; BENCH_WARMUP
 # (1: one untimed run of each command first); BENCH_BUILD (build-bench, a Release tree; any tree
 # that has built tolvane-bridge and tolvane-drive will do); BENCH_PORT (nginx's port, the bridge gets
-# the next one; unset: both take free ports, so runs beside other work never collide); BENCH_KEEP=1 keeps the work folder; BENCH_TSV=<file> copies the per-run figures.
+# the next one; unset: both take free ports, so runs beside other work never collide); BENCH_KEEP=1 keeps the work folder; BENCH_TSV=<file> copies the per-run figures;
+# BENCH_D_GAP (2, at most BENCH_GAP) seconds of rest before each command of d, whose 32 MiB
+# leave little for the rest to settle and whose time is waiting, not work.
 # --quick: tiny datasets, one round, no rest, no warm-up, no targets judged (CI runs it so the
 # benchmark can't rot; it checks every candidate's output, never its time).
 set -euo pipefail
@@ -40,20 +47,23 @@ scenarios=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    a | b | c | d | p) scenarios+=("$arg") ;;
-    *) echo "usage: bench/run.sh [--quick] [a] [b] [c] [d] [p]" >&2; exit 2 ;;
+    a | b | c | d | h | p) scenarios+=("$arg") ;;
+    *) echo "usage: bench/run.sh [--quick] [a] [b] [c] [d] [h] [p]" >&2; exit 2 ;;
   esac
 done
-[[ ${#scenarios[@]} -eq 0 ]] && scenarios=(a b c d p)
+[[ ${#scenarios[@]} -eq 0 ]] && scenarios=(a b c d h p)
 want() { local s; for s in "${scenarios[@]}"; do [[ "$s" == "$1" ]] && return 0; done; return 1; }
 
 if ((quick)); then
   runs="${BENCH_RUNS:-1}" gap="${BENCH_GAP:-0}" warmup="${BENCH_WARMUP:-0}"
-  a_mib=32 b_mib=4 c_mib=8 d_mib=2 plan_counts=(100 500 2000)
+  a_mib=32 b_mib=4 c_mib=8 d_mib=2 plan_counts=(100 500 2000) link_check_mib=16 link_check_runs=1
 else
   runs="${BENCH_RUNS:-3}" gap="${BENCH_GAP:-10}" warmup="${BENCH_WARMUP:-1}"
-  a_mib=1024 b_mib=256 c_mib=256 d_mib=32 plan_counts=(1000 10000 100000)
+  a_mib=1024 b_mib=256 c_mib=256 d_mib=32 plan_counts=(1000 10000 100000) link_check_mib=256 link_check_runs=3
 fi
+d_gap="${BENCH_D_GAP:-2}"
+awk -v a="$d_gap" -v b="$gap" 'BEGIN { exit !(a > b) }' && d_gap="$gap"
+
 plan_chunk=1024 plan_max="${plan_counts[-1]}"
 want p || plan_counts=()
 a_chunk=$((4 << 20)) b_chunk=$((64 << 10))
@@ -68,6 +78,8 @@ if [[ -n "${BENCH_PORT:-}" ]]; then
 else
   port="$(free_port)" bridge_port="$(free_port)" tries=5
 fi
+# nginx's TLS ports (HTTP/2 and HTTP/1.1), free ones, taken only when an HTTPS dataset runs.
+h2_port="" h1_port=
 base="http://127.0.0.1:$port"
 
 for tool in nginx aria2c curl openssl python3 dd /usr/bin/time; do
@@ -77,8 +89,11 @@ done
 work="$(mktemp -d /tmp/tolvane-bench.XXXXXX)"
 bridge_pid=""
 netns=""
+link_pids=()
 cleanup() {
   if [[ -n "$bridge_pid" ]]; then kill "$bridge_pid" 2>/dev/null || true; wait "$bridge_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "${link_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [[ -f "$work/nginx.pid" ]]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
   if [[ -f "$work/nginx-d.pid" ]]; then kill "$(cat "$work/nginx-d.pid")" 2>/dev/null || true; fi
   # Removing the namespace removes the veth pair with it.
@@ -93,6 +108,11 @@ if [[ -z "${BENCH_BUILD:-}" ]]; then
 fi
 ninja -C "$build" -j2 tolvane-bridge tolvane-drive >/dev/null
 drive="$build/bench/tolvane-drive"
+# Without the delay link only what needs no latency runs, as without netem.
+delay_link="$build/bench/tolvane-delay-link"
+if want d && ! ninja -C "$build" -j2 tolvane-delay-link >"$work/delay-link-build.log" 2>&1; then
+  delay_link=""
+fi
 
 # --- datasets ------------------------------------------------------------------------------------
 # Deterministic and incompressible: AES-CTR of zeros under a key derived from the file's name.
@@ -111,7 +131,7 @@ if want a; then
     (cd "$work/www/a/f$i" && split -a 4 -d -b "$a_chunk" "../f$i.bin" c)
   done
 fi
-if want b || want c; then
+if want b || want c || want h; then
   mkdir -p "$work/www/b/chunks"
   make_bytes "$work/www/b/data.bin" "$b_mib"
   (cd "$work/www/b/chunks" && split -a 5 -d -b "$b_chunk" ../data.bin c)
@@ -143,24 +163,148 @@ make_slow_link() {
   d_base="http://$net.2:$port"
 }
 if want d; then
-  if make_slow_link >"$work/slow-link.log" 2>&1; then
+  if ! make_slow_link >"$work/slow-link.log" 2>&1; then
+    d_base=""
+    echo "-- (d) no netem here ($(tail -n 1 "$work/slow-link.log")): the delay link carries every round trip"
+    if [[ -n "$netns" ]]; then ip netns del "$netns" 2>/dev/null || true; netns=""; fi
+  fi
+  if [[ -n "$d_base" || -n "$delay_link" ]]; then
     mkdir -p "$work/www/d/chunks"
     make_bytes "$work/www/d/data.bin" "$d_mib"
     (cd "$work/www/d/chunks" && split -a 5 -d -b "$b_chunk" ../data.bin c)
   else
-    echo "-- (d) skipped: no link with latency could be made here ($(tail -n 1 "$work/slow-link.log"))"
-    if [[ -n "$netns" ]]; then ip netns del "$netns" 2>/dev/null || true; netns=""; fi
+    echo "-- (d) skipped: no link with latency could be made here (no netem, and the delay link did not build: $(tail -n 1 "$work/delay-link-build.log"))"
+  fi
+fi
+
+# A test CA and a server certificate for 127.0.0.1 and localhost, both made for this run only.
+make_tls() {
+  local dir="$work/tls"
+  mkdir -p "$dir"
+  nginx -V 2>&1 | grep -q -- --with-http_ssl_module || { echo "nginx has no ssl module"; return 1; }
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Tolvane bench CA $$" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>&1 &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+      -keyout "$dir/server.key" -out "$dir/server.csr" 2>&1 &&
+    printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
+      "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$dir/server.ext" &&
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -days 2 \
+      -set_serial "0x$(openssl rand -hex 8)" -extfile "$dir/server.ext" -out "$dir/server.pem" 2>&1 || return 1
+  chmod a+r "$dir/server.key" "$dir/server.pem"  # nginx's workers may run as another user
+}
+ca_file=""
+h2_ok=0
+if want h || { want d && [[ -n "$delay_link" ]]; }; then
+  if make_tls >"$work/tls.log" 2>&1; then
+    ca_file="$work/tls/ca.pem"
+    h1_port="$(free_port)"
+    if nginx -V 2>&1 | grep -q -- --with-http_v2_module; then
+      h2_ok=1 h2_port="$(free_port)"
+    else
+      echo "-- HTTP/2 datasets skipped: nginx has no http_v2 module"
+    fi
+  else
+    echo "-- HTTPS datasets skipped: no test CA or no TLS in nginx ($(tail -n 1 "$work/tls.log"))"
   fi
 fi
 
 # The manifests name nginx's port, so a port lost to another program is retried only before them.
 for ((try = 1; ; try++)); do
-  write_nginx_conf "$work" "$port"
+  write_nginx_conf "$work" "$port" 127.0.0.1 nginx "$h2_port" "$h1_port"
   nginx -c "$work/nginx.conf" 2>"$work/nginx-start.log" && break
   if ((try >= tries)) || ! grep -q "Address already in use" "$work/nginx-start.log"; then
     cat "$work/nginx-start.log" >&2; exit 1
   fi
   port="$(free_port)" base="http://127.0.0.1:$port"
+  [[ -z "$h1_port" ]] || h1_port="$(free_port)"
+  [[ -z "$h2_port" ]] || h2_port="$(free_port)"
+done
+
+# A delay link in front of one of nginx's ports, its port in link_port. Not in a subshell: the
+# link's PID must reach cleanup.
+start_link() {  # <target port> <one-way delay ms>
+  local out="$work/link-${#link_pids[@]}-$1-$2.out"
+  "$delay_link" 0 "127.0.0.1:$1" "$2" >"$out" 2>&1 &
+  link_pids+=($!)
+  for _ in $(seq 50); do
+    link_port="$(sed -n 's/^listening on 127.0.0.1://p' "$out")"
+    [[ -n "$link_port" ]] && return 0
+    sleep 0.1
+  done
+  echo "-- the delay link did not start: $(cat "$out")"
+  return 1
+}
+link_port=""
+speed() {  # <url>: curl's download speed in bytes per second
+  curl -sSf ${ca_file:+--cacert "$ca_file"} -o /dev/null -w '%{speed_download}' "$1"
+}
+
+# The datasets beyond a, b and c: name, the folder of their bytes, their base URL, their round trip
+# (0: none) and their title. Each has the candidates bridge, aria2c and curl+dgst.
+extra=()
+declare -A folder rtt_of title url_of
+add_set() {  # <name> <folder> <base URL> <rtt ms> <title>
+  extra+=("$1") folder[$1]=$2 url_of[$1]=$3 rtt_of[$1]=$4 title[$1]=$5
+}
+if want h && [[ -n "$ca_file" ]]; then
+  ((h2_ok)) && add_set b-h2 b "https://127.0.0.1:$h2_port" 0 "${b_mib} MiB in one file, 64 KiB chunks, HTTPS/2 (TLS 1.3)"
+  add_set b-h1 b "https://127.0.0.1:$h1_port" 0 "${b_mib} MiB in one file, 64 KiB chunks, HTTPS/1.1 (TLS 1.3)"
+fi
+if want d && [[ -n "$delay_link" ]]; then
+  # Does the link itself hold a transfer back? Through it at 0 ms against straight from nginx.
+  mkdir -p "$work/www/link"
+  make_bytes "$work/www/link/check.bin" "$link_check_mib"
+  chmod -R a+rX "$work/www/link"
+  if start_link "$port" 0; then
+    link0="$link_port"
+    direct=() linked=()
+    for ((i = 0; i < link_check_runs; i++)); do
+      direct+=("$(speed "$base/link/check.bin")")
+      linked+=("$(speed "http://127.0.0.1:$link0/link/check.bin")")
+    done
+    python3 - "$link_check_mib" "${direct[*]}" "${linked[*]}" <<'PY'
+import statistics, sys
+mib, direct, linked = sys.argv[1], [float(x) for x in sys.argv[2].split()], [float(x) for x in sys.argv[3].split()]
+d, l = statistics.median(direct), statistics.median(linked)
+print(f"-- delay link at 0 ms, {mib} MiB with curl: {l / 1e6:.0f} MB/s through it, {d / 1e6:.0f} MB/s direct "
+      f"({l / d * 100:.0f} %; {'within' if l >= 0.9 * d else 'NOT within'} 10 %); "
+      f"rounds through it: {', '.join(f'{x / 1e6:.0f}' for x in linked)}, direct: {', '.join(f'{x / 1e6:.0f}' for x in direct)}")
+PY
+    kill "${link_pids[-1]}" 2>/dev/null || true
+    wait "${link_pids[-1]}" 2>/dev/null || true
+  fi
+  rm -rf "$work/www/link"
+fi
+if want d && [[ -d "$work/www/d" ]]; then
+  for one_way in 10 25; do
+    rtt=$((2 * one_way))
+    if ((rtt == rtt_ms)) && [[ -n "$d_base" ]]; then
+      add_set "d$rtt" d "$d_base" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (netem), HTTP/1.1"
+    elif [[ -n "$delay_link" ]]; then
+      start_link "$port" "$one_way" &&
+        add_set "d$rtt" d "http://127.0.0.1:$link_port" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (delay link), HTTP/1.1"
+    fi
+    [[ -n "$delay_link" && -n "$ca_file" ]] || continue
+    if ((h2_ok)); then
+      start_link "$h2_port" "$one_way" &&
+        add_set "d$rtt-h2" d "https://127.0.0.1:$link_port" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (delay link), HTTPS/2"
+    fi
+    # HTTP/1.1 over TLS only at 20 ms: at 50 ms it would tell nothing the two above do not.
+    if ((rtt == 20)); then
+      start_link "$h1_port" "$one_way" &&
+        add_set "d$rtt-h1" d "https://127.0.0.1:$link_port" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (delay link), HTTPS/1.1"
+    fi
+  done
+fi
+extra_specs=()
+extra_tsv="$work/extra.tsv"
+: >"$extra_tsv"
+for n in "${extra[@]}"; do
+  extra_specs+=("$n=${folder[$n]}=${url_of[$n]}")
+  mib_of="$b_mib"
+  [[ "${folder[$n]}" == d ]] && mib_of="$d_mib"
+  printf '%s\t%s\t%s\t%s\n' "$n" "$mib_of" "${rtt_of[$n]}" "${title[$n]}" >>"$extra_tsv"
 done
 # Manifests and request bodies, the peers' input files and the expected digests; the whole file
 # of c is linked where the bridge will ask for it: <apiBaseURL>/api/chunk/<vendor>/<hash>/<sha256>/0.
@@ -169,7 +313,7 @@ if want p; then
   make_bytes "$work/www/p/bytes" 1
   head -c "$plan_chunk" "$work/www/p/bytes" >"$work/www/p/chunk.bin" && rm "$work/www/p/bytes"
 fi
-python3 "$repo/bench/dataset.py" "$work" "$base" "$(IFS=,; echo "${plan_counts[*]}")" "$d_base"
+python3 "$repo/bench/dataset.py" "$work" "$base" "$(IFS=,; echo "${plan_counts[*]}")" "${extra_specs[@]}"
 chmod -R a+rX "$work/www"
 
 # --- the bridge ------------------------------------------------------------------------------------
@@ -177,7 +321,7 @@ chmod -R a+rX "$work/www"
 start_bridge() {
   env -u DISPLAY -u WAYLAND_DISPLAY -u BRIDGE_ALLOWED_ORIGINS -u BRIDGE_TLS_CERT -u BRIDGE_TLS_KEY \
     HOME="$work/home" USERPROFILE="$work/home" XDG_CONFIG_HOME="$work/home/.config" APPDATA="$work/home/.config" \
-    BRIDGE_PORT="$bridge_port" "$build/tolvane-bridge" >"$work/bridge.log" 2>&1 &
+    BRIDGE_PORT="$bridge_port" BRIDGE_DEV_CA_FILE="$ca_file" "$build/tolvane-bridge" >"$work/bridge.log" 2>&1 &
   bridge_pid=$!
   # Its own start line first: another program (even another bridge) may answer on the port.
   for _ in $(seq 100); do
@@ -218,13 +362,20 @@ hz="$(getconf CLK_TCK)"
 
 # --- candidates ---------------------------------------------------------------------------------
 declare -A cmd
-for s in a b c d; do
+for s in a b c; do
   cmd[$s:bridge]="$drive $bridge_port $work/$s-request.json"
   cmd[$s:sha]="openssl dgst -sha256 $work/www/$s/*.bin >/dev/null"
 done
 cmd[a:aria2c]="aria2c -q -j1 -x4 -s4 -k4M --file-allocation=none -d . -i $work/a.aria2"
 cmd[b:aria2c]="aria2c -q -j1 -x4 -s4 -k1M --file-allocation=none -d . -i $work/b.aria2"
-cmd[d:aria2c]="aria2c -q -j1 -x4 -s4 -k1M --file-allocation=none -d . -i $work/d.aria2"
+for s in "${extra[@]}"; do
+  cmd[$s:bridge]="$drive $bridge_port $work/$s-request.json"
+  tls_peer=""
+  [[ "${url_of[$s]}" == https:* ]] && tls_peer="--ca-certificate=$ca_file"
+  cmd[$s:aria2c]="aria2c -q -j1 -x4 -s4 -k1M --file-allocation=none $tls_peer -d . -i $work/$s.aria2"
+  [[ -n "$tls_peer" ]] && tls_peer="--cacert $ca_file"
+  cmd[$s:curl+dgst]="curl -sSf $tls_peer --parallel --parallel-max 4 -K $work/$s-chunks.curl && sh $work/$s-assemble.sh && openssl dgst -sha256 -r data.bin | cmp -s - $work/$s-expected.txt"
+done
 cmd[a:curl+dgst]="curl -sSf --parallel --parallel-max 4 -K $work/a-chunks.curl && sh $work/a-assemble.sh && openssl dgst -sha256 -r f*.bin | cmp -s - $work/a-expected.txt"
 cmd[b:curl+dgst]="curl -sSf --parallel --parallel-max 4 -K $work/b-chunks.curl && sh $work/b-assemble.sh && openssl dgst -sha256 -r data.bin | cmp -s - $work/b-expected.txt"
 cmd[a:net]="curl -sSf --parallel --parallel-max 4 -K $work/a-null.curl"
@@ -236,7 +387,6 @@ cmd[c:write]="dd if=/dev/zero of=w bs=1M count=$c_mib oflag=direct status=none"
 order_a=(a:bridge a:aria2c a:curl+dgst a:net a:sha a:write)
 order_b=(b:bridge b:aria2c b:curl+dgst b:net b:sha b:write)
 order_c=(c:bridge c:net c:sha c:write)
-order_d=(d:bridge d:aria2c)
 
 check_output() {
   local key=$1 dir="$work/out"
@@ -245,8 +395,8 @@ check_output() {
     a:bridge | a:aria2c | a:curl+dgst)
       for i in 0 1 2 3; do cmp -s "$dir/f$i.bin" "$work/www/a/f$i.bin" || return 1; done ;;
     b:bridge | b:aria2c | b:curl+dgst) cmp -s "$dir/data.bin" "$work/www/b/data.bin" ;;
-    d:bridge | d:aria2c) cmp -s "$dir/data.bin" "$work/www/d/data.bin" ;;
     c:bridge) cmp -s "$dir/whole.bin" "$work/www/c/whole.bin" ;;
+    *:bridge | *:aria2c | *:curl+dgst) cmp -s "$dir/data.bin" "$work/www/${folder[${key%%:*}]}/data.bin" ;;
     *) return 0 ;;
   esac
 }
@@ -255,11 +405,12 @@ tsv="$work/results.tsv"
 printf 'dataset\tcandidate\tround\twall_s\tcpu_s\tpeak_rss_kib\tnginx_cpu_s\tload1\n' >"$tsv"
 
 time_one() {  # <key> <round>; round 0 is the untimed warm-up
-  local key=$1 round=$2 name=${1#*:}
+  local key=$1 round=$2 name=${1#*:} ds=${1%%:*} rest=$gap
   rm -rf "$work/out" "$downloads" && mkdir -p "$work/out" && sync
   # The source bytes are re-read so that every candidate finds them in the page cache.
-  cat "$work/www/${key%%:*}"/*.bin >/dev/null
-  sleep "$gap"
+  cat "$work/www/${folder[$ds]:-$ds}"/*.bin >/dev/null
+  [[ "${rtt_of[$ds]:-0}" == 0 ]] || rest=$d_gap
+  sleep "$rest"
   local load t0 t1 ng0 ng1 br0 br1 rss cpu status=0
   load="$(cut -d' ' -f1 /proc/loadavg)"
   local ngx
@@ -299,8 +450,8 @@ time_one() {  # <key> <round>; round 0 is the untimed warm-up
 
 # Every command once untimed, then rounds in which the first command rotates, so that no command
 # always follows the same neighbour. Ratios are taken per round and reported as medians.
-run_dataset() {
-  local -n order="$1"
+run_dataset() {  # <key>...
+  local order=("$@")
   local n=${#order[@]} r k
   if [[ "$warmup" == 1 ]]; then
     echo "-- warm-up"
@@ -318,12 +469,15 @@ echo "== $(date -u '+%Y-%m-%d %H:%M UTC')$( ((quick)) && echo ', QUICK')"
 echo "   cpu: $cpu_model, $(nproc) cores, SHA extensions: $sha_ext, memory $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
 echo "   kernel $(uname -r); $(nginx -v 2>&1 | sed 's/^nginx version: //'); $(aria2c --version | head -n1);" \
   "$(curl --version | head -n1 | cut -d' ' -f1-2); $(openssl version | cut -d' ' -f1-2)"
-echo "   runs=$runs gap=${gap}s warm-up=$warmup; a=${a_mib} MiB, b=${b_mib} MiB, c=${c_mib} MiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "   runs=$runs gap=${gap}s (d: ${d_gap}s) warm-up=$warmup; a=${a_mib} MiB, b=${b_mib} MiB, c=${c_mib} MiB, d=${d_mib} MiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-if want a; then echo "-- (a) ${a_mib} MiB in 4 files, 4 MiB chunks"; run_dataset order_a; fi
-if want b; then echo "-- (b) ${b_mib} MiB in one file, 64 KiB chunks"; run_dataset order_b; fi
-if want c; then echo "-- (c) ${c_mib} MiB as one whole-file job"; run_dataset order_c; fi
-if [[ -n "$d_base" ]]; then echo "-- (d) ${d_mib} MiB in 64 KiB chunks, ${rtt_ms} ms round trips"; run_dataset order_d; fi
+if want a; then echo "-- (a) ${a_mib} MiB in 4 files, 4 MiB chunks"; run_dataset "${order_a[@]}"; fi
+if want b; then echo "-- (b) ${b_mib} MiB in one file, 64 KiB chunks"; run_dataset "${order_b[@]}"; fi
+if want c; then echo "-- (c) ${c_mib} MiB as one whole-file job"; run_dataset "${order_c[@]}"; fi
+for s in "${extra[@]}"; do
+  echo "-- ($s) ${title[$s]}"
+  run_dataset "$s:bridge" "$s:aria2c" "$s:curl+dgst"
+done
 
 # Plans of many small chunks. The restart finds the record of all chunks but the last and their
 # bytes on disk; its one chunk request is logged by nginx, whose time against the POST's first
@@ -375,4 +529,4 @@ sleep 2
 idle_end="$(awk '/^(VmRSS|RssAnon|RssFile):/ { printf "%s ", $2 }' "/proc/$bridge_pid/status")"
 [[ -n "${BENCH_TSV:-}" ]] && cp "$tsv" "$BENCH_TSV"
 python3 "$repo/bench/report.py" "$tsv" "$quick" "$a_mib" "$b_mib" "$c_mib" "$idle_start" "$idle_end" "$(nproc)" \
-  "$plan_tsv" "$d_mib" "$rtt_ms"
+  "$plan_tsv" "$extra_tsv"

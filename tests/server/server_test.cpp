@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/strings.h"
+#include "download/http_fetcher.h"
 #include "server/test_client.h"
 
 namespace tolvane {
@@ -259,6 +260,55 @@ TEST(ListenerTest, ServesHttpsAndWssWithAConfiguredPair) {
     EXPECT_EQ(ws.read(), "{\"message\":\"Connected to Tolvane Bridge\",\"type\":\"connected\"}\n");
     EXPECT_TRUE(s->publish("{\"type\":\"x\"}\n"));
     EXPECT_EQ(ws.read(), "{\"type\":\"x\"}\n");
+}
+
+// The chunk fetcher against a real TLS service (the bridge's own listener) whose certificate no
+// system store holds: verified only against the authorities file it is given, and the program
+// takes that file from BRIDGE_DEV_CA_FILE.
+TEST(ChunkFetcherTlsTest, TrustsATestAuthorityOnlyWhenTheSettingNamesIt) {
+    test::TempDir certs;
+    auto pair = test::generateCert(certs);
+    test::TempDir other;
+    auto otherPair = test::generateCert(other);
+    ASSERT_FALSE(pair.cert.empty() || otherPair.cert.empty()) << "openssl could not make a certificate";
+    test::ScopedEnv cert("BRIDGE_TLS_CERT", pair.cert.c_str());
+    test::ScopedEnv key("BRIDGE_TLS_KEY", pair.key.c_str());
+    test::TestServer s;
+    ASSERT_NE(s.port, 0);
+    const std::string url = format("https://127.0.0.1:%d/health", s.port);
+
+    struct Case {
+        const char* what;
+        std::string caFile;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"the service's own authority", pair.cert, true},
+        {"the system's authorities", "", false},
+        {"another authority", otherPair.cert, false},
+    };
+    for (const auto& c : cases) {
+        HttpFetcherOptions options;
+        options.caFile = c.caFile;
+        auto session = makeHttpFetcher(options)->newSession({});
+        FetchedChunk chunk;
+        const Status status = session->fetch(url, chunk);
+        EXPECT_EQ(!status, c.fetched) << c.what << ": " << (status ? status->message : "fetched");
+        if (c.fetched) {
+            EXPECT_NE(chunk.body.find("\"healthy\""), std::string::npos) << c.what;
+        } else if (status) {
+            EXPECT_EQ(status->message.rfind("failed to fetch chunk: ", 0), 0u) << c.what << ": " << status->message;
+        }
+    }
+
+    test::LogCapture log;
+    {
+        test::ScopedEnv setting("BRIDGE_DEV_CA_FILE", pair.cert.c_str());
+        EXPECT_EQ(httpFetcherOptionsFromEnvironment().caFile, pair.cert);
+        EXPECT_TRUE(log.contains("Warning: BRIDGE_DEV_CA_FILE=" + pair.cert));
+    }
+    test::ScopedEnv unset("BRIDGE_DEV_CA_FILE", nullptr);
+    EXPECT_EQ(httpFetcherOptionsFromEnvironment().caFile, "");
 }
 
 TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsFailTheStart) {
