@@ -251,6 +251,7 @@ void Downloader::saveProgress() {
 }
 
 void Downloader::saveProgressOnce() {
+    if (awaitRecord_) awaitRecord_();
     std::lock_guard saveLock(saveMutex());
     DownloadState state;
     {
@@ -386,6 +387,7 @@ Status Downloader::attempt(const ChunkJob& job, ChunkSession* session, const std
 }
 
 void Downloader::recordCompleted(const ChunkJob& job) {
+    if (awaitRecord_) awaitRecord_();
     {
         std::lock_guard lock(dirtyMu_);
         dirtyFiles_.insert(job.OutputPath);
@@ -500,6 +502,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         stopRun(kLinksExpired);
     }
     sessionLimits_ = options.limits;
+    awaitRecord_ = std::move(options.awaitRecord);
     Status result;
     try {
         result = stopping_ ? endStopped(callback) : run(manifest, folder, apiBaseURL, callback);
@@ -522,6 +525,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         summary->received = received_.load();
     }
     dropRunTables();
+    awaitRecord_ = nullptr;
     claim.release();
     return result;
 }

@@ -80,6 +80,10 @@ struct RunOptions {
     std::optional<std::int64_t> linksExpireAt;
     // Where the run's chunk connections may go.
     SessionLimits limits;
+    // Called before the run counts a chunk as done and before each resume-state save, from the
+    // thread doing so: returns once what must be on disk before a chunk is done is there (the
+    // record of the run itself, written beside the run's start). Empty: nothing to wait for.
+    std::function<void()> awaitRecord;
 };
 
 // How a run ended, beyond StartDownload's result, for whoever tells the user.
@@ -234,6 +238,7 @@ private:
     mutable std::shared_mutex completedChunksMu_;
     std::string resumeFile_;  // set during run preparation, before any task of the run starts
     SessionLimits sessionLimits_;  // likewise
+    std::function<void()> awaitRecord_;  // likewise
     bool isDownloading_ = false;
     std::string stopReason_;  // under downloadMu_; set by stopRun, cleared by a claim
     mutable std::mutex downloadMu_;
