@@ -86,41 +86,66 @@ std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_vi
     return generateChunkJobs(manifest, apiBaseURL, downloadPath, nullptr);
 }
 
+ChunkPlan::ChunkPlan(const Manifest& manifest, std::string_view apiBaseURL, std::string_view downloadPath)
+    : manifest_(manifest) {
+    std::string_view base = apiBaseURL.empty() ? kDefaultApiBaseURL : apiBaseURL;
+    if (base.ends_with('/')) base.remove_suffix(1);  // only one: "x//" keeps one slash
+    const std::string& vendor = manifest.VendorId.empty() ? std::string("unknown") : manifest.VendorId;
+    const std::string& hash = manifest.ProductHash.empty() ? std::string("unknown") : manifest.ProductHash;
+    files_.reserve(manifest.Files.size());
+    for (const FileEntry& entry : manifest.Files) {
+        File file;
+        // Without its chunk list: each job has its own chunk, and a plan of 100,000 chunks
+        // must not copy the list once more.
+        file.entry = std::make_shared<const FileEntry>(FileEntry{entry.Path, entry.Size, entry.Sha256, {}});
+        file.outputPath = pathtext::joinInside(downloadPath, entry.Path);
+        if (entry.Chunks.empty()) {
+            file.wholeUrl = format("%.*s/api/chunk/%s/%s/%s/0", int(base.size()), base.data(), vendor.c_str(),
+                                   hash.c_str(), entry.Sha256.c_str());
+        }
+        files_.push_back(std::move(file));
+    }
+}
+
+ChunkJob ChunkPlan::job(Ref ref) const {
+    const File& file = files_[ref.file];
+    const FileEntry& entry = manifest_.Files[ref.file];
+    if (!entry.Chunks.empty()) {
+        return ChunkJob{file.entry, entry.Chunks[ref.chunk], static_cast<int>(ref.chunk), static_cast<int>(ref.file),
+                        file.outputPath};
+    }
+    ChunkEntry whole;
+    whole.Off = 0;
+    whole.Len = entry.Size;
+    whole.Sha256 = entry.Sha256;
+    whole.Url = file.wholeUrl;
+    return ChunkJob{file.entry, std::move(whole), 0, static_cast<int>(ref.file), file.outputPath};
+}
+
+std::int64_t ChunkPlan::offset(Ref ref) const {
+    const FileEntry& entry = manifest_.Files[ref.file];
+    return entry.Chunks.empty() ? 0 : entry.Chunks[ref.chunk].Off;
+}
+
+std::int64_t ChunkPlan::length(Ref ref) const {
+    const FileEntry& entry = manifest_.Files[ref.file];
+    return entry.Chunks.empty() ? entry.Size : entry.Chunks[ref.chunk].Len;
+}
+
 std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,
                                         std::string_view downloadPath,
                                         const std::function<bool(const std::string&, int, std::int64_t)>& done) {
-    size_t count = 0;
-    for (const auto& file : manifest.Files) count += file.Chunks.empty() ? 1 : file.Chunks.size();
+    const ChunkPlan plan(manifest, apiBaseURL, downloadPath);
     std::vector<ChunkJob> jobs;
-    if (!done) jobs.reserve(count);
-
-    std::string_view base = apiBaseURL.empty() ? kDefaultApiBaseURL : apiBaseURL;
-    if (base.ends_with('/')) base.remove_suffix(1);  // only one: "x//" keeps one slash
-
-    for (size_t i = 0; i < manifest.Files.size(); ++i) {
-        const FileEntry& entry = manifest.Files[i];
-        // Without its chunk list: each job has its own chunk, and a plan of 100,000 chunks
-        // must not copy the list once more.
-        auto file = std::make_shared<const FileEntry>(FileEntry{entry.Path, entry.Size, entry.Sha256, {}});
-        const std::string outputPath = pathtext::joinInside(downloadPath, file->Path);
-        if (!entry.Chunks.empty()) {
-            for (size_t j = 0; j < entry.Chunks.size(); ++j) {
-                if (done && done(entry.Path, static_cast<int>(j), entry.Chunks[j].Len)) continue;
-                jobs.push_back(ChunkJob{file, entry.Chunks[j], static_cast<int>(j), static_cast<int>(i), outputPath});
-            }
-            continue;
-        }
-        if (done && done(entry.Path, 0, entry.Size)) continue;
-        ChunkEntry whole;
-        whole.Off = 0;
-        whole.Len = file->Size;
-        whole.Sha256 = file->Sha256;
-        const std::string& vendor = manifest.VendorId.empty() ? std::string("unknown") : manifest.VendorId;
-        const std::string& hash = manifest.ProductHash.empty() ? std::string("unknown") : manifest.ProductHash;
-        whole.Url = format("%.*s/api/chunk/%s/%s/%s/0", int(base.size()), base.data(), vendor.c_str(), hash.c_str(),
-                           file->Sha256.c_str());
-        jobs.push_back(ChunkJob{file, std::move(whole), 0, static_cast<int>(i), outputPath});
+    if (!done) {
+        size_t count = 0;
+        plan.forEach([&](ChunkPlan::Ref, std::int64_t) { ++count; });
+        jobs.reserve(count);
     }
+    plan.forEach([&](ChunkPlan::Ref ref, std::int64_t len) {
+        if (done && done(manifest.Files[ref.file].Path, static_cast<int>(ref.chunk), len)) return;
+        jobs.push_back(plan.job(ref));
+    });
     return jobs;
 }
 

@@ -41,6 +41,45 @@ std::string resumeFileName(const Manifest& manifest);
 // The error names the offending value.
 Status checkPathRule(const Manifest& manifest, std::string_view downloadPath);
 
+// The chunk plan without a record per job: a job is named by its file and chunk index and
+// made (with its own strings) only when it is handed out, so a plan of 100,000 chunks costs
+// the manifest it reads from, which must outlive it, and a few bytes per job.
+class ChunkPlan {
+public:
+    struct Ref {
+        std::uint32_t file = 0;
+        std::uint32_t chunk = 0;
+    };
+    ChunkPlan(const Manifest& manifest, std::string_view apiBaseURL, std::string_view downloadPath);
+
+    // Every job in plan order, with its byte count (a whole file's size for a file without chunks).
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        for (std::uint32_t i = 0; i < files_.size(); ++i) {
+            const FileEntry& entry = manifest_.Files[i];
+            if (entry.Chunks.empty()) {
+                visit(Ref{i, 0}, entry.Size);
+                continue;
+            }
+            for (std::uint32_t j = 0; j < entry.Chunks.size(); ++j) visit(Ref{i, j}, entry.Chunks[j].Len);
+        }
+    }
+    ChunkJob job(Ref ref) const;
+    const std::string& outputPath(Ref ref) const { return files_[ref.file].outputPath; }
+    // The byte range a job writes.
+    std::int64_t offset(Ref ref) const;
+    std::int64_t length(Ref ref) const;
+
+private:
+    struct File {
+        std::shared_ptr<const FileEntry> entry;  // without its chunk list
+        std::string outputPath;
+        std::string wholeUrl;  // of a file without chunks
+    };
+    const Manifest& manifest_;
+    std::vector<File> files_;
+};
+
 // The chunk plan: one job per listed chunk, one whole-file job per file without chunks,
 // files in manifest order. No I/O, no locks, cannot fail.
 std::vector<ChunkJob> generateChunkJobs(const Manifest& manifest, std::string_view apiBaseURL,

@@ -219,7 +219,7 @@ void Downloader::reset(const Manifest& manifest, bool startPaused) {
     setPaused(startPaused);
     {
         std::unique_lock lock(completedChunksMu_);
-        completedChunks_.clear();
+        completedChunks_ = CompletedChunks();
     }
     // Every run gets its own queue: workers of a run only ever see that run's jobs.
     jobQueue_ = std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity);
@@ -230,15 +230,18 @@ void Downloader::reset(const Manifest& manifest, bool startPaused) {
     failedJobs_ = 0;
 }
 
-void Downloader::loadProgress() {
+void Downloader::loadProgress(const Manifest& manifest) {
+    CompletedChunks completed(manifest);
     std::string text;
     // Missing or unreadable: nothing to resume.
-    if (failed(platform::readWholeFile(resumeFile_, text))) return;
-    DownloadState state;
-    // Cut short or not of the expected shape: ignored, the first save replaces it.
-    if (failed(decodeDownloadState(text, state))) return;
+    if (!failed(platform::readWholeFile(resumeFile_, text))) {
+        // Cut short or not of the expected shape: ignored, the first save replaces it.
+        if (failed(visitDownloadState(text, [&](std::string_view key, bool done) { completed.load(key, done); }))) {
+            completed = CompletedChunks(manifest);
+        }
+    }
     std::unique_lock lock(completedChunksMu_);
-    completedChunks_ = std::move(state.CompletedChunks);
+    completedChunks_ = std::move(completed);
 }
 
 void Downloader::saveProgress() {
@@ -251,11 +254,12 @@ void Downloader::saveProgress() {
 }
 
 void Downloader::saveProgressOnce() {
+    if (awaitRecord_) awaitRecord_();
     std::lock_guard saveLock(saveMutex());
-    DownloadState state;
+    CompletedChunks completed;
     {
         std::shared_lock lock(completedChunksMu_);
-        state.CompletedChunks = completedChunks_;
+        completed = completedChunks_;
     }
     // Taken after the copy: every chunk in the copy was written before its file was marked.
     std::vector<std::string> dirty;
@@ -274,14 +278,14 @@ void Downloader::saveProgressOnce() {
         std::fflush(stdout);
         return;
     }
-    state.Timestamp = options_.now ? options_.now() : wallClockSeconds();
-    const std::string text = encodeJson(state);
+    const std::int64_t timestamp = options_.now ? options_.now() : wallClockSeconds();
+    const std::string text = encodeDownloadState(completed.encodeTable(), timestamp);
     if (auto err = writeFileAtomic(resumeFile_, text)) {
         std::printf("failed to write progress file: %s\n", err->message.c_str());
         std::fflush(stdout);
         return;
     }
-    if (options_.onSaved) options_.onSaved(state);
+    if (options_.onSaved) options_.onSaved(DownloadState{completed.table(), timestamp});
 }
 
 void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver) {
@@ -386,13 +390,14 @@ Status Downloader::attempt(const ChunkJob& job, ChunkSession* session, const std
 }
 
 void Downloader::recordCompleted(const ChunkJob& job) {
+    if (awaitRecord_) awaitRecord_();
     {
         std::lock_guard lock(dirtyMu_);
         dirtyFiles_.insert(job.OutputPath);
     }
     {
         std::unique_lock lock(completedChunksMu_);
-        completedChunks_[job.key()] = true;
+        completedChunks_.markDone(static_cast<std::size_t>(job.FileIdx), static_cast<std::size_t>(job.ChunkIdx));
     }
     std::unique_lock lock(progressMu_);
     progress_.BytesDownloaded += job.Chunk.Len;
@@ -500,6 +505,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         stopRun(kLinksExpired);
     }
     sessionLimits_ = options.limits;
+    awaitRecord_ = std::move(options.awaitRecord);
     Status result;
     try {
         result = stopping_ ? endStopped(callback) : run(manifest, folder, apiBaseURL, callback);
@@ -532,6 +538,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
         summary->received = received_.load();
     }
     dropRunTables();
+    awaitRecord_ = nullptr;
     claim.release();
     return result;
 }
@@ -539,11 +546,11 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
 void Downloader::dropRunTables() {
     // An idle program should not keep what only a run needs: the record of a plan of 100,000
     // chunks alone is several MiB, and the next run loads its own. Freed outside the locks.
-    CompletedTable completed;
+    CompletedChunks completed;
     std::map<std::string, std::int64_t> credited;
     {
         std::unique_lock lock(completedChunksMu_);
-        completed.swap(completedChunks_);
+        std::swap(completed, completedChunks_);
     }
     {
         std::unique_lock lock(progressMu_);
@@ -617,7 +624,7 @@ Status Downloader::pendingJobs(const Manifest& manifest, const std::string& down
     }
 
     resumeFile_ = pathtext::joinInside(downloadFolder, resumeFileName(manifest));
-    loadProgress();
+    loadProgress(manifest);
 
     plan.folder = pathtext::clean(downloadFolder, '/');
     if (auto err = platform::createFolders(plan.folder)) {
@@ -625,29 +632,35 @@ Status Downloader::pendingJobs(const Manifest& manifest, const std::string& down
     }
     removeStaleTemporaries(plan.folder, resumeFileName(manifest));
 
-    // Only the jobs not on record are built: a restart of a large plan starts at once.
+    // Jobs are made only as the workers take them: a restart of a large plan starts at once.
+    plan.jobs = std::make_unique<ChunkPlan>(manifest, apiBaseURL, downloadFolder);
     size_t done = 0;
     {
-        std::map<std::string, std::int64_t> credited;
+        std::vector<std::int64_t> creditedPerFile(manifest.Files.size(), 0);
         std::shared_lock tableLock(completedChunksMu_);
-        std::string key;
-        plan.pending = tolvane::generateChunkJobs(
-            manifest, apiBaseURL, downloadFolder, [&](const std::string& path, int chunkIdx, std::int64_t len) {
-                if (completedChunks_.empty()) return false;
-                key = chunkKey(path, chunkIdx);
-                const auto it = completedChunks_.find(key);
-                if (it == completedChunks_.end() || !it->second) return false;
-                plan.skipped += len;
-                credited[path] += len;
-                ++done;
-                return true;
-            });
+        plan.jobs->forEach([&](ChunkPlan::Ref ref, std::int64_t len) {
+            if (!completedChunks_.done(ref.file, ref.chunk)) {
+                plan.pending.push_back(ref);
+                return;
+            }
+            plan.skipped += len;
+            creditedPerFile[ref.file] += len;
+            ++done;
+        });
+        std::map<std::string, std::int64_t> credited;
+        for (size_t i = 0; i < creditedPerFile.size(); ++i) {
+            if (creditedPerFile[i] > 0) credited[manifest.Files[i].Path] += creditedPerFile[i];
+        }
         std::unique_lock lock(progressMu_);
         progress_.BytesDownloaded += plan.skipped;
         creditedPerFile_ = std::move(credited);
     }
+    plan.pending.shrink_to_fit();
     // Refused before the first byte, rather than found out when the disk is full at 90 %.
-    if (auto err = checkFreeSpace(plan.pending, maxConnections_, plan.folder)) return err;
+    const auto pending = [&plan](const PendingWrite& visit) {
+        for (const auto ref : plan.pending) visit(plan.jobs->outputPath(ref), plan.jobs->offset(ref), plan.jobs->length(ref));
+    };
+    if (auto err = checkFreeSpace(pending, maxConnections_, plan.folder)) return err;
     plan.planned = plan.pending.size() + done;
     log::printf("Download started: %s %s into %s, %zu files, %lld bytes, %zu of %zu chunks already done",
                 manifest.ProductId.c_str(), manifest.Version.c_str(), plan.folder.c_str(), manifest.Files.size(),
@@ -682,8 +695,8 @@ void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::functi
     std::string feederError;
     threads.emplace_back([&plan, &feederError, queue] {
         try {
-            for (auto& job : plan.pending) {
-                if (!queue->push(std::move(job))) break;
+            for (const auto ref : plan.pending) {
+                if (!queue->push(plan.jobs->job(ref))) break;
             }
         } catch (const std::exception& e) {
             feederError = e.what();

@@ -21,6 +21,7 @@
 #include "download/chunk_fetcher.h"
 #include "download/chunk_plan.h"
 #include "download/chunk_transfer.h"
+#include "download/completed_chunks.h"
 #include "download/manifest.h"
 #include "download/progress.h"
 #include "download/rate_limiter.h"
@@ -80,6 +81,10 @@ struct RunOptions {
     std::optional<std::int64_t> linksExpireAt;
     // Where the run's chunk connections may go.
     SessionLimits limits;
+    // Called before the run counts a chunk as done and before each resume-state save, from the
+    // thread doing so: returns once what must be on disk before a chunk is done is there (the
+    // record of the run itself, written beside the run's start). Empty: nothing to wait for.
+    std::function<void()> awaitRecord;
 };
 
 // How a run ended, beyond StartDownload's result, for whoever tells the user.
@@ -175,7 +180,8 @@ private:
     // What a run has to do, worked out before any worker starts.
     struct RunPlan {
         std::string folder;             // the download folder, cleaned
-        std::vector<ChunkJob> pending;  // the jobs not on record as done, in plan order
+        std::unique_ptr<ChunkPlan> jobs;        // of the run's manifest
+        std::vector<ChunkPlan::Ref> pending;  // the jobs not on record as done, in plan order
         size_t planned = 0;             // every job of the manifest
         std::int64_t skipped = 0;       // bytes of the jobs on record as done
         std::chrono::steady_clock::time_point startedAt;
@@ -218,7 +224,8 @@ private:
     bool linksExpired(const TransferReport& report) const;
     void saveProgress();
     void saveProgressOnce();
-    void loadProgress();
+    // The record of `manifest`'s completed chunks from its resume-state file, if any.
+    void loadProgress(const Manifest& manifest);
     // Frees the run's record of completed chunks and its per-file credit.
     void dropRunTables();
     // Removes the temporary files of this product that another process left (a crash).
@@ -230,10 +237,11 @@ private:
     std::shared_ptr<ChunkFetcher> client_;
     const int maxConnections_ = 4;
     std::shared_ptr<BoundedQueue<ChunkJob>> jobQueue_;
-    CompletedTable completedChunks_;
+    CompletedChunks completedChunks_;
     mutable std::shared_mutex completedChunksMu_;
     std::string resumeFile_;  // set during run preparation, before any task of the run starts
     SessionLimits sessionLimits_;  // likewise
+    std::function<void()> awaitRecord_;  // likewise
     bool isDownloading_ = false;
     std::string stopReason_;  // under downloadMu_; set by stopRun, cleared by a claim
     mutable std::mutex downloadMu_;

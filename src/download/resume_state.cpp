@@ -20,9 +20,38 @@ std::string encodeJson(const DownloadState& state) {
         table += done ? ":true" : ":false";
     }
     table.push_back('}');
+    return encodeDownloadState(table, state.Timestamp);
+}
+
+std::string encodeDownloadState(std::string_view table, std::int64_t timestamp) {
     json::ObjectEncoder e;
-    e.raw("completedChunks", table).field("timestamp", state.Timestamp);
+    e.raw("completedChunks", table).field("timestamp", timestamp);
     return e.str();
+}
+
+Status visitDownloadState(std::string_view text, const std::function<void(std::string_view, bool)>& visit) {
+    boost::json::value v;
+    if (auto err = json::parseFirst(text, v, boost::json::make_shared_resource<boost::json::monotonic_resource>())) {
+        return err;
+    }
+    if (!v.is_object()) return json::typeError(v, "object", "");
+    // The rules of decodeDownloadState: the timestamp must decode, the table be an object (or
+    // null, or missing) of booleans (or nulls, which are false).
+    std::int64_t timestamp = 0;
+    json::ObjectDecoder d(v, "download state");
+    d.field("timestamp", timestamp);
+    if (d.status()) return d.status();
+    const boost::json::value* table = json::member(v.get_object(), "completedChunks");
+    if (table == nullptr) return std::nullopt;
+    if (!table->is_object()) return json::typeError(*table, "object", "completedChunks");
+    for (const auto& kv : table->get_object()) {
+        bool done = false;
+        if (!kv.value().is_null()) {
+            if (auto err = json::decodeJson(kv.value(), done, "completedChunks")) return err;
+        }
+        visit(std::string_view(kv.key()), done);
+    }
+    return std::nullopt;
 }
 
 Status decodeDownloadState(std::string_view text, DownloadState& out) {

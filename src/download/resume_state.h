@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ struct DownloadState {
 // {"completedChunks":{...},"timestamp":N}, no white space, no trailing line feed.
 std::string encodeJson(const DownloadState& state);
 
+// The same text with a table already encoded (`{...}`, see CompletedChunks::encodeTable).
+std::string encodeDownloadState(std::string_view table, std::int64_t timestamp);
+
 // Decodes a resume-state file's text. Invalid JSON or the wrong shape is an error.
 // A missing or null "completedChunks" gives an empty table.
 Status decodeDownloadState(std::string_view text, DownloadState& out);
@@ -33,6 +37,11 @@ Status decodeDownloadState(std::string_view text, DownloadState& out);
 // of the process (an engine the controller replaced may still be running). Taken before
 // any engine's completedChunksMu, never after.
 std::mutex& saveMutex();
+
+// decodeDownloadState without the table of strings: each member of the table is handed to
+// `visit` (key, done) in the file's order. Fails exactly when decodeDownloadState fails;
+// what was visited before a failure is to be discarded.
+Status visitDownloadState(std::string_view text, const std::function<void(std::string_view, bool)>& visit);
 
 // Temporary files sit beside the file they stand in for, named "<path>.tmp-<process id>-<n>":
 // the resume-state saves and the bodies waiting for their digest are both named after the

@@ -97,16 +97,26 @@ std::optional<PersistedRun> RunStore::load() {
 }
 
 std::uint64_t RunStore::begin(std::shared_ptr<const PersistedRun> run) {
+    const std::uint64_t ticket = open(std::move(run));
+    record(ticket);
+    return ticket;
+}
+
+std::uint64_t RunStore::open(std::shared_ptr<const PersistedRun> run) {
     std::lock_guard lock(mu_);
     run_ = std::move(run);
     paused_ = run_->paused;
-    if (path_.empty()) return ++ticket_;
+    return ++ticket_;
+}
+
+void RunStore::record(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    if (!run_ || ticket != ticket_ || path_.empty()) return;
     // The folder of our application data may not exist yet.
     (void)platform::createFolders(pathtext::parent(path_, platform::pathSeparator()));
     if (auto err = writeFileAtomic(path_, encodeRecord(*run_, paused_), true)) {
         log::printf("failed to write the download record: %s", err->message.c_str());
     }
-    return ++ticket_;
 }
 
 void RunStore::setPaused(bool paused) {

@@ -59,6 +59,11 @@ public:
     // run to end(); a failure to write is only logged (the run goes on, it just would not
     // continue after a restart).
     std::uint64_t begin(std::shared_ptr<const PersistedRun> run);
+    // begin() in two steps, so the record of a large manifest can be written beside the run's
+    // start: `open` makes `run` the current run at once (a pause or resume rewrites its record
+    // from then on), `record` writes its record unless the run has ended or another began since.
+    std::uint64_t open(std::shared_ptr<const PersistedRun> run);
+    void record(std::uint64_t ticket);
     // The current run's pause state; its record is rewritten when it changes.
     void setPaused(bool paused);
     // The run of `ticket` has ended: its record is removed, unless another run began since.

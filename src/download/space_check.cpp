@@ -8,7 +8,22 @@
 
 namespace tolvane {
 
+namespace {
+
+std::function<void(const PendingWrite&)> walk(const std::vector<ChunkJob>& pending) {
+    return [&pending](const PendingWrite& visit) {
+        for (const auto& job : pending) visit(job.OutputPath, job.Chunk.Off, job.Chunk.Len);
+    };
+}
+
+}  // namespace
+
 std::int64_t bytesToWrite(const std::vector<ChunkJob>& pending, int workers,
+                          const std::function<bool(const std::string&, platform::FileOnDisk&)>& onDisk) {
+    return bytesToWrite(walk(pending), workers, onDisk);
+}
+
+std::int64_t bytesToWrite(const std::function<void(const PendingWrite&)>& pending, int workers,
                           const std::function<bool(const std::string&, platform::FileOnDisk&)>& onDisk) {
     struct Target {
         std::int64_t end = 0;  // of its furthest pending chunk
@@ -16,14 +31,20 @@ std::int64_t bytesToWrite(const std::vector<ChunkJob>& pending, int workers,
         bool present = false;
         platform::FileOnDisk now;
     };
-    std::map<std::string, Target> targets;
-    for (const auto& job : pending) {
-        auto [it, added] = targets.try_emplace(job.OutputPath);
-        Target& t = it->second;
-        if (added) t.present = onDisk(job.OutputPath, t.now);
-        t.end = std::max(t.end, job.Chunk.Off + std::max<std::int64_t>(job.Chunk.Len, 0));
-        ++t.jobs;
-    }
+    std::map<std::string, Target, std::less<>> targets;
+    // Jobs of one file follow each other: its entry is looked up once per run of them.
+    const std::string* lastPath = nullptr;
+    Target* last = nullptr;
+    pending([&](const std::string& path, std::int64_t off, std::int64_t len) {
+        if (lastPath == nullptr || *lastPath != path) {
+            auto [it, added] = targets.try_emplace(path);
+            last = &it->second;
+            lastPath = &it->first;
+            if (added) last->present = onDisk(path, last->now);
+        }
+        last->end = std::max(last->end, off + std::max<std::int64_t>(len, 0));
+        ++last->jobs;
+    });
     std::int64_t need = 0;
     for (const auto& [path, t] : targets) {
         const std::int64_t extent = std::max(t.end, t.present ? t.now.size : 0);
@@ -31,12 +52,12 @@ std::int64_t bytesToWrite(const std::vector<ChunkJob>& pending, int workers,
     }
     // The largest staged copies that can be in the air at once.
     std::vector<std::int64_t> staged;
-    for (const auto& job : pending) {
-        if (job.Chunk.Len <= static_cast<std::int64_t>(FetchedChunk::kHeldBodyLimit)) continue;
-        const Target& t = targets.at(job.OutputPath);
-        const bool renamed = job.Chunk.Off == 0 && !t.present && t.jobs == 1;
-        if (!renamed) staged.push_back(job.Chunk.Len);
-    }
+    pending([&](const std::string& path, std::int64_t off, std::int64_t len) {
+        if (len <= static_cast<std::int64_t>(FetchedChunk::kHeldBodyLimit)) return;
+        const Target& t = targets.find(path)->second;
+        const bool renamed = off == 0 && !t.present && t.jobs == 1;
+        if (!renamed) staged.push_back(len);
+    });
     const auto inAir = std::min<size_t>(staged.size(), static_cast<size_t>(std::max(workers, 0)));
     std::partial_sort(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(inAir), staged.end(),
                       std::greater<>());
@@ -45,6 +66,11 @@ std::int64_t bytesToWrite(const std::vector<ChunkJob>& pending, int workers,
 }
 
 Status checkFreeSpace(const std::vector<ChunkJob>& pending, int workers, const std::string& folder) {
+    return checkFreeSpace(walk(pending), workers, folder);
+}
+
+Status checkFreeSpace(const std::function<void(const PendingWrite&)>& pending, int workers,
+                      const std::string& folder) {
     const std::int64_t need = bytesToWrite(pending, workers, platform::fileOnDisk);
     if (need == 0) return std::nullopt;
     platform::VolumeSpace volume;

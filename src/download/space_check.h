@@ -21,11 +21,18 @@ namespace tolvane {
 // now (false: no such file).
 std::int64_t bytesToWrite(const std::vector<ChunkJob>& pending, int workers,
                           const std::function<bool(const std::string&, platform::FileOnDisk&)>& onDisk);
+// The same over jobs that are only named: `pending` calls its argument with each pending
+// job's output path, offset and length, and may be asked more than once.
+using PendingWrite = std::function<void(const std::string& outputPath, std::int64_t off, std::int64_t len)>;
+std::int64_t bytesToWrite(const std::function<void(const PendingWrite&)>& pending, int workers,
+                          const std::function<bool(const std::string&, platform::FileOnDisk&)>& onDisk);
 
 // Refuses a run whose pending jobs need more than the free space of the volume that holds
 // `folder`: "not enough free space on <volume>: <need> needed, <free> free". A volume whose
 // free space cannot be read is not refused (the writes will say what is wrong).
 Status checkFreeSpace(const std::vector<ChunkJob>& pending, int workers, const std::string& folder);
+Status checkFreeSpace(const std::function<void(const PendingWrite&)>& pending, int workers,
+                      const std::string& folder);
 
 // A byte count for people: "512 bytes", "1.50 MB", "23.4 GB", "812 MB" (powers of 1000,
 // three significant digits, as disks are sold and file managers count).

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,26 @@ struct ProgressUpdate {
 Status decodeDownloadRequest(std::string_view body, DownloadRequest& out);
 Status decodeDownloadRequest(std::string_view body, DownloadRequest& out, std::size_t budget);
 std::size_t downloadRequestBudget(std::size_t bodySize);
+
+// decodeDownloadRequest fed part by part as the body arrives, so that decoding overlaps the
+// transfer and the body need not be kept: the same records and the same errors, wherever the
+// text is split.
+class DownloadRequestDecoder {
+public:
+    explicit DownloadRequestDecoder(std::size_t budget);
+    ~DownloadRequestDecoder();
+    DownloadRequestDecoder(const DownloadRequestDecoder&) = delete;
+    DownloadRequestDecoder& operator=(const DownloadRequestDecoder&) = delete;
+
+    // The next part of the body, in order.
+    void write(std::string_view part);
+    // After the last part: the outcome, with the request moved into `out` when it is none.
+    Status finish(DownloadRequest& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Each encodes one JSON object on one line followed by a line feed.
 std::string encodeJson(const DownloadResponse& response);

@@ -444,25 +444,63 @@ private:
 
 std::size_t downloadRequestBudget(std::size_t bodySize) { return 3 * bodySize + (1u << 20); }
 
+struct DownloadRequestDecoder::Impl {
+    Impl(std::size_t budget, const boost::json::parse_options& options)
+        : budget(budget), parser(options, request, budget) {}
+    const std::size_t budget;
+    DownloadRequest request;
+    boost::json::basic_parser<Handler> parser;
+    // Whether the text so far is more than white space: an empty body has its own error.
+    bool blank = true;
+    boost::system::error_code ec;
+};
+
+namespace {
+
+boost::json::parse_options requestParseOptions() {
+    boost::json::parse_options options;
+    options.max_depth = 64;
+    return options;
+}
+
+}  // namespace
+
+DownloadRequestDecoder::DownloadRequestDecoder(std::size_t budget)
+    : impl_(std::make_unique<Impl>(budget, requestParseOptions())) {}
+
+DownloadRequestDecoder::~DownloadRequestDecoder() = default;
+
+void DownloadRequestDecoder::write(std::string_view part) {
+    Impl& d = *impl_;
+    if (d.blank) d.blank = trimSpace(part).empty();
+    // After the first complete value the rest is ignored, and an error is final.
+    if (d.ec || d.parser.done() || part.empty()) return;
+    d.parser.write_some(true, part.data(), part.size(), d.ec);
+}
+
+Status DownloadRequestDecoder::finish(DownloadRequest& out) {
+    Impl& d = *impl_;
+    if (!d.ec && !d.parser.done()) d.parser.write_some(false, "", 0, d.ec);
+    if (d.parser.handler().overBudget()) {
+        return makeError(format("request too large: its records would take more than %zu bytes", d.budget));
+    }
+    if (d.ec) {
+        if (d.blank) return makeError("unexpected end of JSON input");
+        return makeError("invalid JSON: " + d.ec.message());
+    }
+    if (auto err = d.parser.handler().result()) return err;
+    out = std::move(d.request);
+    return std::nullopt;
+}
+
 Status decodeDownloadRequest(std::string_view body, DownloadRequest& out) {
     return decodeDownloadRequest(body, out, downloadRequestBudget(body.size()));
 }
 
 Status decodeDownloadRequest(std::string_view body, DownloadRequest& out, std::size_t budget) {
-    boost::json::parse_options options;
-    options.max_depth = 64;
-    boost::json::basic_parser<Handler> parser(options, out, budget);
-    boost::system::error_code ec;
-    // With more=false, write_some stops after the first complete value: trailing text is ignored.
-    parser.write_some(false, body.data(), body.size(), ec);
-    if (parser.handler().overBudget()) {
-        return makeError(format("request too large: its records would take more than %zu bytes", budget));
-    }
-    if (ec) {
-        if (trimSpace(body).empty()) return makeError("unexpected end of JSON input");
-        return makeError("invalid JSON: " + ec.message());
-    }
-    return parser.handler().result();
+    DownloadRequestDecoder decoder(budget);
+    decoder.write(body);
+    return decoder.finish(out);
 }
 
 }  // namespace tolvane

@@ -1,6 +1,8 @@
 #include "server/endpoints.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -51,6 +53,20 @@ Response upgradeRefusal(const Request& request, http::status status) {
     return res;
 }
 
+// A download request decoded as its body arrives: a 20 MB manifest is ready when its last
+// byte is, and the body is never held whole.
+class DownloadBody : public BodyStream {
+public:
+    explicit DownloadBody(std::uint64_t length)
+        : decoder_(downloadRequestBudget(static_cast<std::size_t>(
+              std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max() / 4)))) {}
+    void write(std::string_view part) override { decoder_.write(part); }
+    Status finish(DownloadRequest& out) { return decoder_.finish(out); }
+
+private:
+    DownloadRequestDecoder decoder_;
+};
+
 }  // namespace
 
 Endpoints::Endpoints(std::shared_ptr<Downloader> downloader, OriginPolicy policy, EndpointServices services)
@@ -59,7 +75,14 @@ Endpoints::Endpoints(std::shared_ptr<Downloader> downloader, OriginPolicy policy
         return [this, handler](const Request& request) { return (this->*handler)(request); };
     };
     router_.add({"/health", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Endpoints::handleHealth)});
-    router_.add({"/download", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleDownload)});
+    Route download{"/download", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleDownload)};
+    download.openBody = [](const Request&, std::uint64_t length) -> std::unique_ptr<BodyStream> {
+        return std::make_unique<DownloadBody>(length);
+    };
+    download.streamedHandler = [this](const Request& request, BodyStream& body) {
+        return handleStreamedDownload(request, body);
+    };
+    router_.add(std::move(download));
     router_.add({"/pause", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handlePause)});
     router_.add({"/resume", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleResume)});
     router_.add({"/cancel", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleCancel)});
@@ -150,7 +173,18 @@ Response Endpoints::handleCancel(const Request& request) const {
 
 Response Endpoints::handleDownload(const Request& request) const {
     DownloadRequest decoded;
-    if (auto err = decodeDownloadRequest(request.body(), decoded)) {
+    Status decoding = decodeDownloadRequest(request.body(), decoded);
+    return startDownload(request, std::move(decoding), std::move(decoded));
+}
+
+Response Endpoints::handleStreamedDownload(const Request& request, BodyStream& body) const {
+    DownloadRequest decoded;
+    Status decoding = static_cast<DownloadBody&>(body).finish(decoded);
+    return startDownload(request, std::move(decoding), std::move(decoded));
+}
+
+Response Endpoints::startDownload(const Request& request, Status decoding, DownloadRequest decoded) const {
+    if (auto err = decoding) {
         // Deliberately without Content-Type, unlike the success reply.
         return makeReply(request, http::status::bad_request,
                          encodeJson(DownloadResponse{"error", "", "Invalid request: " + err->message}));

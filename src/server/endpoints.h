@@ -65,6 +65,9 @@ private:
     Response handleResume(const Request& request) const;
     Response handleCancel(const Request& request) const;
     Response handleDownload(const Request& request) const;
+    Response handleStreamedDownload(const Request& request, BodyStream& body) const;
+    // What follows the decoding of a download request, whichever way it was decoded.
+    Response startDownload(const Request& request, Status decoding, DownloadRequest decoded) const;
 
     const std::shared_ptr<Downloader> downloader_;
     const OriginPolicy policy_;

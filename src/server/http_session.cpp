@@ -135,9 +135,20 @@ void HttpSession<Stream>::onHeader(beast::error_code ec, std::size_t) {
         send(std::move(res));
         return;
     }
-    if (!parser_->is_done() && equalFold(header[http::field::expect], "100-continue")) {
+    const Route& route = *routed_.route;
+    if (route.openBody && route.streamedHandler && !parser_->is_done() && parser_->content_length()) {
+        bodyStream_ = route.openBody(header, *parser_->content_length());
+        streamParser_.emplace(std::move(*parser_));
+        parser_.reset();
+        streamParser_->body_limit(server_.options().bodyLimit);
+    }
+    // The parser that holds the headers now.
+    const http::request_header<>& head = streamParser_ ? static_cast<const http::request_header<>&>(streamParser_->get())
+                                                       : parser_->get();
+    const bool bodyDone = streamParser_ ? streamParser_->is_done() : parser_->is_done();
+    if (!bodyDone && equalFold(head[http::field::expect], "100-continue")) {
         // Tools such as curl hold a large body back until they see this.
-        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
+        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
         http::async_write(stream_, *interim,
                           [self = this->shared_from_this(), interim](beast::error_code wec, std::size_t) {
                               if (wec) {
@@ -153,6 +164,16 @@ void HttpSession<Stream>::onHeader(beast::error_code ec, std::size_t) {
 
 template <class Stream>
 void HttpSession<Stream>::readBody() {
+    if (streamParser_) {
+        // Up to 1 MiB per read, as below; the buffer shrinks back once the body is in.
+        constexpr std::uint64_t kLargeRead = 1 << 20;
+        const auto length = streamParser_->content_length();
+        if (length && *length > 64 * 1024) {
+            buffer_.bodyReadSize = static_cast<std::size_t>(std::min(*length, kLargeRead));
+        }
+        readStreamed();
+        return;
+    }
     if (parser_->is_done()) {
         onRead({}, 0);
         return;
@@ -179,6 +200,70 @@ void HttpSession<Stream>::onRead(beast::error_code ec, std::size_t) {
     // The reply must be written within the write limit counted from here.
     beast::get_lowest_layer(stream_).expires_after(server_.options().writeTimeout);
     handle(parser_->release(), std::move(routed_));
+}
+
+template <class Stream>
+void HttpSession<Stream>::readStreamed() {
+    if (streamParser_->is_done()) {
+        handleStreamed();
+        return;
+    }
+    http::async_read_some(stream_, buffer_, *streamParser_,
+                          beast::bind_front_handler(&HttpSession::onStreamedRead, this->shared_from_this()));
+}
+
+template <class Stream>
+void HttpSession<Stream>::onStreamedRead(beast::error_code ec, std::size_t) {
+    if (ec) {
+        buffer_.bodyReadSize = 0;
+        buffer_.shrink_to_fit();
+        bodyStream_.reset();
+        streamParser_.reset();
+        onReadError(ec);
+        return;
+    }
+    std::string part = std::move(streamParser_->get().body());
+    streamParser_->get().body().clear();
+    if (part.empty()) {
+        readStreamed();
+        return;
+    }
+    // Decoding may take a while: off the I/O thread, and the next read once it is done. The
+    // stream is this connection's alone until the reply: nothing else on the strand touches it.
+    asio::post(server_.blockingPool(), [self = this->shared_from_this(), part = std::move(part)] {
+        try {
+            self->bodyStream_->write(part);
+        } catch (const std::exception& e) {
+            log::printf("body stream error on %s: %s", self->routed_.path.c_str(), e.what());
+        }
+        asio::post(self->executor_, [self] { self->readStreamed(); });
+    });
+}
+
+template <class Stream>
+void HttpSession<Stream>::handleStreamed() {
+    if (buffer_.bodyReadSize > 0) {
+        buffer_.bodyReadSize = 0;
+        buffer_.shrink_to_fit();
+    }
+    phase_ = Phase::Handling;
+    beast::get_lowest_layer(stream_).expires_after(server_.options().writeTimeout);
+    auto message = streamParser_->release();
+    streamParser_.reset();
+    Request request(std::move(message.base()));
+    asio::post(server_.blockingPool(), [self = this->shared_from_this(), request = std::move(request),
+                                        routed = std::move(routed_), body = std::move(bodyStream_)]() mutable {
+        Response res;
+        try {
+            res = routed.route->streamedHandler(request, *body);
+        } catch (const std::exception& e) {
+            log::printf("handler error on %s: %s", routed.route->path.c_str(), e.what());
+            res = makeReply(request, http::status::internal_server_error, "500 Internal Server Error\n");
+        }
+        routed.edits.applyTo(res);
+        body.reset();
+        asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
+    });
 }
 
 template <class Stream>
@@ -290,7 +375,7 @@ void HttpSession<Stream>::shutdown() {
         if (self->handedOver_) return;
         const bool idle = self->phase_ == Phase::Handshake ||
                           (self->phase_ == Phase::Reading && self->buffer_.size() == 0 &&
-                           !(self->parser_ && self->parser_->got_some()));
+                           !(self->parser_ && self->parser_->got_some()) && !self->streamParser_);
         if (idle) self->closeNow();
         // Otherwise the reply in progress goes out with "Connection: close".
     });

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -34,6 +37,31 @@ inline std::size_t read_size_helper(ReadBuffer& buffer, std::size_t maxSize) {
     return std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), std::min(maxSize, room));
 }
 
+// A body type that keeps only what arrived since it was last taken: the parts of a body that
+// a route decodes while it arrives.
+struct BodyPartsBody {
+    using value_type = std::string;
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            const std::size_t n = boost::beast::buffer_bytes(buffers);
+            const std::size_t at = body_.size();
+            body_.resize(at + n);
+            boost::asio::buffer_copy(boost::asio::buffer(body_.data() + at, n), buffers);
+            ec = {};
+            return n;
+        }
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
 // One accepted HTTP/1.1 connection, plain or TLS, on its own strand. Reads a request under
 // the read limit, runs it through the server (handlers that may wait go to the server's
 // blocking pool and the reply comes back to this strand), writes the reply under the write
@@ -58,6 +86,11 @@ private:
     void doRead();
     void onHeader(boost::beast::error_code ec, std::size_t bytes);
     void readBody();
+    // The body of a route that takes it as it arrives (Route::openBody): each part read goes to
+    // the route's stream on the blocking pool before the next read.
+    void readStreamed();
+    void onStreamedRead(boost::beast::error_code ec, std::size_t bytes);
+    void handleStreamed();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void onReadError(boost::beast::error_code ec);
     void handle(Request request, Endpoints::Routed routed);
@@ -73,6 +106,9 @@ private:
     const boost::asio::any_io_executor executor_;
     ReadBuffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    // In place of parser_ once the headers are in, for a body taken as it arrives.
+    std::optional<boost::beast::http::request_parser<BodyPartsBody>> streamParser_;
+    std::unique_ptr<BodyStream> bodyStream_;
     std::shared_ptr<Response> response_;
     // The request's route, decided on its headers before the body is read.
     Endpoints::Routed routed_;

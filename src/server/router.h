@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +19,24 @@ enum class RouteKind {
     WebSocket,  // takes over the connection: handled by the transport after the upgrade checks
 };
 
+// Takes a request's body part by part, in order, as it arrives.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual void write(std::string_view part) = 0;
+};
+
 struct Route {
     std::string path;
     std::vector<std::string> methods;  // empty: any method
     RouteKind kind = RouteKind::Inline;
     std::function<Response(const Request&)> handler;  // unset for RouteKind::WebSocket
+    // Optional, for a Blocking route whose large body is worth decoding while it arrives rather
+    // than after it: a connection that receives a body of declared length opens a stream on the
+    // headers and that length, feeds it each part on the blocking pool, then runs
+    // `streamedHandler` with the request (its body left empty) in place of `handler`.
+    std::function<std::unique_ptr<BodyStream>(const Request& header, std::uint64_t length)> openBody;
+    std::function<Response(const Request&, BodyStream&)> streamedHandler;
 };
 
 // The target of a request split into its decoded path and its raw query.

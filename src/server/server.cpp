@@ -29,6 +29,7 @@
 #include "server/server.h"
 
 #include <filesystem>
+#include <future>
 
 #include <boost/asio/post.hpp>
 
@@ -326,8 +327,20 @@ void Server::runDownload(Downloader::RunClaim claim, const std::shared_ptr<const
     RunSummary summary;
     Status err;
     std::uint64_t ticket = 0;
+    // The record of a large manifest takes a while to encode and flush: it is written beside
+    // the run's start (its first chunk requests), and the run counts no chunk as done before
+    // it is on disk, so a chunk on record always belongs to a run taken up again after a kill.
+    std::shared_future<void> recorded;
     try {
-        if (runs) ticket = runs->begin(kept);
+        if (runs) {
+            ticket = runs->open(kept);
+            try {
+                recorded = std::async(std::launch::async, [runs, ticket] { runs->record(ticket); }).share();
+                options.awaitRecord = [recorded] { recorded.wait(); };
+            } catch (const std::system_error&) {
+                runs->record(ticket);  // no thread to be had: written first, as it used to be
+            }
+        }
         ProgressCallback callback = [relay, run, product = manifest.ProductId](const Progress& progress) {
             relay->progress(*run, product, progress);
         };
@@ -338,6 +351,7 @@ void Server::runDownload(Downloader::RunClaim claim, const std::shared_ptr<const
         err = makeError(e.what());
     }
     // Ended, one way or another: nothing of it is to continue by itself.
+    if (recorded.valid()) recorded.wait();
     if (runs) runs->end(ticket);
     RunEnd end{manifest.ProductId, manifest.Version, summary.folder, !err, {}, summary.received};
     if (err) {

@@ -1,4 +1,4 @@
-// A POST /download body, decoded, then checked and planned as a run begins. A manifest the
+// A POST /download body, decoded (whole and in parts), then checked and planned as a run begins. A manifest the
 // checks accept must plan one job per chunk (or per file without chunks), with ranges that
 // are not negative and do not overflow, totals the run can count in 64 bits, and output
 // paths below the download folder.
@@ -21,8 +21,26 @@ constexpr std::string_view kFolder = "/home/user/Downloads/Tolvane";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tolvane;
     using fuzz::require;
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
     DownloadRequest request;
-    if (failed(decodeDownloadRequest(std::string_view(reinterpret_cast<const char*>(data), size), request))) return 0;
+    const Status decoded = decodeDownloadRequest(body, request);
+    // As a connection feeds it: in parts, cut where the first byte says.
+    {
+        DownloadRequestDecoder parts(downloadRequestBudget(size));
+        const std::size_t cut = size == 0 ? 0 : data[0] % size;
+        parts.write(body.substr(0, cut));
+        parts.write(body.substr(cut, (size - cut) / 2));
+        parts.write(body.substr(cut + (size - cut) / 2));
+        DownloadRequest streamed;
+        const Status status = parts.finish(streamed);
+        require(status.has_value() == decoded.has_value(), "decoding in parts disagrees on the body");
+        require(!status || status->message == decoded->message, "decoding in parts fails otherwise",
+                status ? status->message : "");
+        require(status || (streamed.Manifest.Files.size() == request.Manifest.Files.size() &&
+                           streamed.ApiBaseURL == request.ApiBaseURL),
+                "decoding in parts gives another request");
+    }
+    if (decoded) return 0;
     const Manifest& manifest = request.Manifest;
     if (checkSizes(manifest)) return 0;
 

@@ -1,5 +1,6 @@
 // The resume-state file as read at a run's start: any text either fails to decode or gives
-// a state that survives being written and read back unchanged (the next save writes it).
+// a state that survives being written and read back unchanged (the next save writes it); a
+// run visiting the table in place of decoding it sees the same members.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tolvane;
     using fuzz::require;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     DownloadState state;
-    if (failed(decodeDownloadState(std::string_view(reinterpret_cast<const char*>(data), size), state))) return 0;
+    CompletedTable visited;
+    const bool visitFailed = failed(visitDownloadState(text, [&](std::string_view key, bool done) {
+        visited.insert_or_assign(std::string(key), done);
+    }));
+    const bool decodeFailed = failed(decodeDownloadState(text, state));
+    require(visitFailed == decodeFailed, "the table's visit and its decoding disagree on the text");
+    if (decodeFailed) return 0;
+    require(visited == state.CompletedChunks, "the table's visit sees other members than its decoding");
 
     const std::string written = encodeJson(state);
     DownloadState back;

@@ -8,7 +8,9 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <cstring>
 #include <fstream>
 
@@ -43,9 +45,9 @@ std::string describe(const Status& status, const DownloadRequest& r) {
         .str();
 }
 
-TEST(DownloadRequestDecoderTest, AgreesWithTheTreeDecoder) {
-    const std::string longText(5000, 'x');
-    const std::vector<std::string> bodies = {
+const std::vector<std::string>& sampleBodies() {
+    static const std::string longText(5000, 'x');
+    static const std::vector<std::string> bodies = {
         "", "  \n", "not json", "{\"a\":", "{\"token\":\"x\"", "[]", "\"x\"", "5", "true", "null", "{}", "{}}",
         "{\"manifest\":\"x\"}", "{\"manifest\":[]}", "{\"token\":5}", "{\"token\":null,\"apiBaseURL\":\"u\"}",
         "{\"manifest\":{\"files\":{}}}", "{\"manifest\":{\"files\":[{\"size\":1.5}]}}",
@@ -75,12 +77,58 @@ TEST(DownloadRequestDecoderTest, AgreesWithTheTreeDecoder) {
         "\"path\":\"a/b.bin\",\"size\":10,\"sha256\":\"ff\",\"chunks\":[{\"off\":0,\"len\":10,\"sha256\":\"ee\","
         "\"url\":\"https://c.example/a\"}]},{\"path\":\"whole.bin\"}]}}",
     };
-    for (const auto& body : bodies) {
+    return bodies;
+}
+
+TEST(DownloadRequestDecoderTest, AgreesWithTheTreeDecoder) {
+    for (const auto& body : sampleBodies()) {
         DownloadRequest expected;
         const Status expectedStatus = treeDecode(body, expected);
         DownloadRequest got;
         const Status gotStatus = decodeDownloadRequest(body, got);
         EXPECT_EQ(describe(gotStatus, got), describe(expectedStatus, expected)) << body.substr(0, 200);
+    }
+}
+
+Status decodeInParts(std::string_view body, const std::vector<std::size_t>& cuts, DownloadRequest& out) {
+    DownloadRequestDecoder decoder(downloadRequestBudget(body.size()));
+    std::size_t at = 0;
+    for (const std::size_t cut : cuts) {
+        decoder.write(body.substr(at, cut - at));
+        at = cut;
+    }
+    decoder.write(body.substr(at));
+    return decoder.finish(out);
+}
+
+// Fed as it arrives, in parts cut anywhere (inside names, strings, escapes, numbers and
+// literals), the decoder gives what the whole body gives, errors included.
+TEST(DownloadRequestDecoderTest, PartsCutAnywhereDecodeLikeTheWholeBody) {
+    std::mt19937 random(22);
+    for (const auto& body : sampleBodies()) {
+        DownloadRequest whole;
+        const Status wholeStatus = decodeDownloadRequest(body, whole);
+        const std::string expected = describe(wholeStatus, whole);
+        std::vector<std::vector<std::size_t>> splits;
+        if (body.size() <= 400) {
+            for (std::size_t cut = 0; cut <= body.size(); ++cut) splits.push_back({cut});
+            std::vector<std::size_t> everyByte;
+            for (std::size_t cut = 1; cut < body.size(); ++cut) everyByte.push_back(cut);
+            splits.push_back(everyByte);
+        }
+        for (int round = 0; round < 20 && !body.empty(); ++round) {
+            std::vector<std::size_t> cuts;
+            for (int i = 0; i < 6; ++i) cuts.push_back(random() % (body.size() + 1));
+            std::sort(cuts.begin(), cuts.end());
+            splits.push_back(cuts);
+        }
+        for (const auto& cuts : splits) {
+            DownloadRequest got;
+            const Status status = decodeInParts(body, cuts, got);
+            ASSERT_EQ(describe(status, got), expected)
+                << body.substr(0, 200) << " cut at " << (cuts.empty() ? 0 : cuts[0]) << " and " << cuts.size() - 1
+                << " more";
+        }
     }
 }
 
