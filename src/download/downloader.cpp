@@ -22,6 +22,9 @@ namespace {
 constexpr size_t kQueueCapacity = 1000;
 constexpr int kTransientRetries = 3;
 constexpr int kDigestRetries = 1;
+// The bytes of small chunks one worker asks for at once: with four workers, enough to cover
+// the round trips of a line of about 100 MB/s at 50 ms.
+constexpr std::int64_t kBatchBytes = std::int64_t(2) << 20;
 
 // A file's credited share in percent; a file of no declared size has none to show.
 double fileShare(std::int64_t credited, std::int64_t size) {
@@ -295,50 +298,145 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
     // A stopped run's workers leave with their job; the jobs still queued go too, so the
     // feeder is never left waiting for room.
     const auto leave = [&] { queue->closeAndDrop(); };
-    while (auto job = queue->pop()) {
+    // Small chunks go several at a time: one at a time, each would wait a whole round trip
+    // for its first byte. Large ones keep a transfer to themselves.
+    const std::size_t inFlight = session ? session->maxInFlight() : 1;
+    const auto batchable = [&](const ChunkJob& job) {
+        return inFlight > 1 && job.Chunk.Len > 0 && job.Chunk.Len < kBatchedChunkLimit;
+    };
+    std::optional<ChunkJob> next;  // taken while filling a batch it could not join
+    std::vector<ChunkJob> batch;
+    for (;;) {
+        auto job = next ? std::exchange(next, std::nullopt) : queue->pop();
+        if (!job) return;
         if (!waitToGo()) return leave();
-        Status err;
-        int retries = 0;
-        int digestRetries = 0;
-        for (;;) {
-            TransferReport report;
-            report.received = [this](std::size_t n) {
-                received_ += static_cast<std::int64_t>(n);
-                // Stalls this transfer while the workers together are ahead of the limit.
-                if (options_.limiter) options_.limiter->acquire(static_cast<std::int64_t>(n));
-            };
-            report.abort = &stopping_;
-            err = attempt(*job, session.get(), noSession, report);
-            if (!err) break;
-            // A stopped run's failures are not the chunk's.
-            if (stopping_) return leave();
-            if (linksExpired(report)) {
-                log::printf("Chunk %s: %s; the run's links have expired", job->key().c_str(), err->message.c_str());
-                stopRun(kLinksExpired);
-                return leave();
+        if (batchable(*job)) {
+            batch.clear();
+            std::int64_t bytes = job->Chunk.Len;
+            batch.push_back(std::move(*job));
+            // Only what is queued already: a batch never waits to be filled.
+            while (batch.size() < inFlight) {
+                auto more = queue->tryPop();
+                if (!more) break;
+                if (!batchable(*more) || bytes + more->Chunk.Len > kBatchBytes) {
+                    next = std::move(more);
+                    break;
+                }
+                bytes += more->Chunk.Len;
+                batch.push_back(std::move(*more));
             }
-            const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);
-            if (!pause) break;
-            ++retries;
-            const bool digest = report.retry == TransferReport::Retry::digest;
-            if (digest) ++digestRetries;
-            log::printf("Retrying chunk %s in %lld ms (retry %d of %d): %s", job->key().c_str(),
-                        static_cast<long long>(pause->count()), digest ? digestRetries : retries,
-                        digest ? kDigestRetries : kTransientRetries, err->message.c_str());
-            // A Pause meanwhile holds the retry at the gate like any other job.
-            if (!waitToGo(*pause)) return leave();
+            if (batch.size() > 1) {
+                if (!runBatch(batch, *session, saver)) return leave();
+                continue;
+            }
+            job = std::move(batch.front());
         }
-        if (!err) {
-            recordCompleted(*job);
-            saver.markDue();
-            continue;
-        }
-        ++failedJobs_;
-        log::printf("Chunk %s failed: %s", job->key().c_str(), err->message.c_str());
-        std::unique_lock lock(progressMu_);
-        progress_.Error = format("Failed to download %s: %s", job->File->Path.c_str(), err->message.c_str());
-        if (firstFailure_.empty()) firstFailure_ = progress_.Error;
+        if (!runJob(*job, session.get(), noSession, saver)) return leave();
     }
+}
+
+TransferReport Downloader::freshReport() {
+    TransferReport report;
+    report.received = [this](std::size_t n) {
+        received_ += static_cast<std::int64_t>(n);
+        // Stalls this transfer (and its worker's others) while the workers together are ahead
+        // of the limit.
+        if (options_.limiter) options_.limiter->acquire(static_cast<std::int64_t>(n));
+    };
+    report.abort = &stopping_;
+    return report;
+}
+
+bool Downloader::runJob(const ChunkJob& job, ChunkSession* session, const std::string& noSession,
+                        ResumeSaver& saver, std::optional<FailedAttempt> failed) {
+    Status err;
+    int retries = 0;
+    int digestRetries = 0;
+    for (;;) {
+        TransferReport report;
+        if (failed) {
+            err = std::move(failed->err);
+            report = std::move(failed->report);
+            failed.reset();
+        } else {
+            report = freshReport();
+            err = attempt(job, session, noSession, report);
+        }
+        if (!err) break;
+        // A stopped run's failures are not the chunk's.
+        if (stopping_) return false;
+        if (linksExpired(report)) {
+            log::printf("Chunk %s: %s; the run's links have expired", job.key().c_str(), err->message.c_str());
+            stopRun(kLinksExpired);
+            return false;
+        }
+        const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);
+        if (!pause) break;
+        ++retries;
+        const bool digest = report.retry == TransferReport::Retry::digest;
+        if (digest) ++digestRetries;
+        log::printf("Retrying chunk %s in %lld ms (retry %d of %d): %s", job.key().c_str(),
+                    static_cast<long long>(pause->count()), digest ? digestRetries : retries,
+                    digest ? kDigestRetries : kTransientRetries, err->message.c_str());
+        // A Pause meanwhile holds the retry at the gate like any other job.
+        if (!waitToGo(*pause)) return false;
+    }
+    if (!err) {
+        recordCompleted(job);
+        {
+            std::unique_lock lock(progressMu_);
+            --progress_.ActiveConnections;
+        }
+        saver.markDue();
+        return true;
+    }
+    ++failedJobs_;
+    log::printf("Chunk %s failed: %s", job.key().c_str(), err->message.c_str());
+    std::unique_lock lock(progressMu_);
+    progress_.Error = format("Failed to download %s: %s", job.File->Path.c_str(), err->message.c_str());
+    if (firstFailure_.empty()) firstFailure_ = progress_.Error;
+    return true;
+}
+
+bool Downloader::runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver) {
+    // A worker with a batch in hand is one active connection, as with one chunk in hand.
+    {
+        std::unique_lock lock(progressMu_);
+        const ChunkJob& first = batch.front();
+        progress_.CurrentFile = first.File->Path;
+        progress_.FileProgress = fileShare(creditedPerFile_[first.File->Path], first.File->Size);
+        ++progress_.ActiveConnections;
+    }
+    std::vector<const ChunkJob*> jobs;
+    jobs.reserve(batch.size());
+    for (const auto& job : batch) jobs.push_back(&job);
+    std::vector<std::optional<FailedAttempt>> failures(batch.size());
+    std::vector<char> over(batch.size(), 0);
+    try {
+        downloadChunks(jobs, session, freshReport(), [&](std::size_t i, Status err, const TransferReport& report) {
+            over[i] = 1;
+            if (err) {
+                failures[i] = FailedAttempt{std::move(err), report};
+                return;
+            }
+            recordCompleted(batch[i]);
+            saver.markDue();
+        });
+    } catch (const std::exception& e) {
+        // Out of memory or threads inside the batch: its unfinished attempts failed.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!over[i] && !failures[i]) failures[i] = FailedAttempt{makeError(e.what()), TransferReport{}};
+        }
+    }
+    {
+        std::unique_lock lock(progressMu_);
+        --progress_.ActiveConnections;
+    }
+    // The failed ones go on alone, each with the retries it would have had on its own.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (failures[i] && !runJob(batch[i], &session, std::string(), saver, std::move(failures[i]))) return false;
+    }
+    return true;
 }
 
 bool Downloader::waitToGo(std::chrono::milliseconds pause) {
@@ -403,7 +501,6 @@ void Downloader::recordCompleted(const ChunkJob& job) {
         progress_.Percent =
             static_cast<double>(progress_.BytesDownloaded) / static_cast<double>(progress_.TotalBytes) * 100;
     }
-    --progress_.ActiveConnections;
 }
 
 void Downloader::removeStaleTemporaries(const std::string& folder, const std::string& resumeName) {

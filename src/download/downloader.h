@@ -151,7 +151,8 @@ public:
     // before the run's own thread has begun.
     void announceRun(const RunClaim& claim, const Manifest& manifest);
 
-    // Closes the pause gate: workers finish the chunk in hand and then wait.
+    // Closes the pause gate: workers finish the chunks in hand (a batch of small ones, or one)
+    // and then wait.
     void Pause();
     void Resume();
     // Ends the claimed or running run, paused or not: workers leave, transfers in progress
@@ -196,8 +197,23 @@ private:
     // The end of a stopped run: its reason as the error, one last snapshot.
     Status endStopped(const ProgressCallback& callback);
     void worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    // A report whose received bytes count towards the speed and the speed limit.
+    TransferReport freshReport();
+    // An attempt that failed, with what it learnt.
+    struct FailedAttempt {
+        Status err;
+        TransferReport report;
+    };
+    // One job through to its end: attempts with their retries, then recorded or counted as
+    // failed. With `failed`, that is the job's first attempt. False when the worker must leave.
+    bool runJob(const ChunkJob& job, ChunkSession* session, const std::string& noSession, ResumeSaver& saver,
+                std::optional<FailedAttempt> failed = std::nullopt);
+    // Small jobs with their transfers in flight together; each is recorded as soon as it is
+    // written, and the failed ones then go on alone through runJob. False when the worker must
+    // leave.
+    bool runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver);
     // One attempt at a job, counted as an active connection while it runs; on success the
-    // connection stays counted until recordCompleted.
+    // connection stays counted until runJob has recorded it.
     Status attempt(const ChunkJob& job, ChunkSession* session, const std::string& noSession,
                    TransferReport& report);
     // Waits at the pause gate, or for `pause` first; false when the run is abandoned.
