@@ -77,12 +77,18 @@ public:
     // session that keeps more than one.
     virtual std::size_t maxInFlight() const { return 1; }
 
-    // Fetches every request as `fetch` would, several at once where the session can, and tells
-    // `done` (on the calling thread) of each one as soon as it is over, exactly once per request.
-    // While `done` runs nothing arrives, so its time does not count against any request's time
-    // limit. A set abort flag ends the requests still in flight within about a second.
-    virtual void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done) {
-        for (std::size_t i = 0; i < requests.size(); ++i) done(i, fetch(*requests[i].url, *requests[i].out));
+    // Fetches the requests as `fetch` would, several at once where the session can, starting
+    // them in order, and tells `done` (on the calling thread) of each one as soon as it is over,
+    // exactly once per request started. Before starting any but the first, it asks `more` (when
+    // set): once that says no, the rest are not started and get no `done`. While `done` runs
+    // nothing arrives, so its time does not count against any request's time limit. A set abort
+    // flag ends the requests still in flight within about a second.
+    virtual void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done,
+                          const std::function<bool()>& more) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (i > 0 && more && !more()) return;
+            done(i, fetch(*requests[i].url, *requests[i].out));
+        }
     }
 
     // Takes back the storage of a body that is no longer needed, for the next `fetch`: a worker

@@ -207,7 +207,7 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
 }
 
 void downloadChunks(std::span<const ChunkJob* const> jobs, ChunkSession& session, const TransferReport& shared,
-                    const BatchDone& done) {
+                    const BatchDone& done, const std::function<bool()>& more) {
     std::vector<FetchedChunk> fetched(jobs.size());
     std::vector<FetchRequest> requests;
     std::vector<std::size_t> jobOf;  // by request
@@ -237,7 +237,7 @@ void downloadChunks(std::span<const ChunkJob* const> jobs, ChunkSession& session
         }
         session.recycle(std::move(f.body));
         done(i, std::move(err), report);
-    });
+    }, more);
 }
 
 }  // namespace tolvane

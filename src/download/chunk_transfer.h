@@ -47,12 +47,13 @@ inline constexpr std::int64_t kBatchedChunkLimit = std::int64_t(1) << 20;
 // Told the outcome of one job of a batch, by its index, with what its attempt learnt.
 using BatchDone = std::function<void(std::size_t index, Status result, const TransferReport& report)>;
 
-// Carries out several jobs as downloadChunk would each (their chunks shorter than
-// kBatchedChunkLimit, each with a length), their transfers in flight together through
-// `session.fetchAll`: a job's body is verified and written as soon as it is complete, while
-// the others still arrive, and then `done` is told. Every job gets exactly one `done`.
+// Carries out jobs as downloadChunk would each (their chunks shorter than kBatchedChunkLimit,
+// each with a length), their transfers in flight together through `session.fetchAll`: a job's
+// body is verified and written as soon as it is complete, while the others still arrive, and
+// then `done` is told. Jobs start in order; once `more` (asked before each request but the
+// first) says no, the rest do not start and get no `done`; every job started gets exactly one.
 // `received` and `abort` of `shared` apply to every transfer.
 void downloadChunks(std::span<const ChunkJob* const> jobs, ChunkSession& session, const TransferReport& shared,
-                    const BatchDone& done);
+                    const BatchDone& done, const std::function<bool()>& more = {});
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "download/downloader.h"
 
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -22,9 +23,9 @@ namespace {
 constexpr size_t kQueueCapacity = 1000;
 constexpr int kTransientRetries = 3;
 constexpr int kDigestRetries = 1;
-// The bytes of small chunks one worker asks for at once: with four workers, enough to cover
-// the round trips of a line of about 100 MB/s at 50 ms.
-constexpr std::int64_t kBatchBytes = std::int64_t(2) << 20;
+// A worker's batch of small chunks, in the number its session keeps in flight: the session
+// starts the next request as each one ends, so only a batch's last few run with fewer at once.
+constexpr std::size_t kBatchRounds = 4;
 
 // A file's credited share in percent; a file of no declared size has none to show.
 double fileShare(std::int64_t credited, std::int64_t size) {
@@ -304,35 +305,47 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
     const auto batchable = [&](const ChunkJob& job) {
         return inFlight > 1 && job.Chunk.Len > 0 && job.Chunk.Len < kBatchedChunkLimit;
     };
-    std::optional<ChunkJob> next;  // taken while filling a batch it could not join
+    // Jobs this worker took but did not start (one that could not join a batch, or the rest of a
+    // batch when a pause came): they go before anything new from the queue.
+    std::deque<ChunkJob> carried;
+    const auto take = [&](bool wait) -> std::optional<ChunkJob> {
+        if (carried.empty()) return wait ? queue->pop() : queue->tryPop();
+        ChunkJob job = std::move(carried.front());
+        carried.pop_front();
+        return job;
+    };
     std::vector<ChunkJob> batch;
     for (;;) {
-        auto job = next ? std::exchange(next, std::nullopt) : queue->pop();
+        auto job = take(true);
         if (!job) return;
         if (!waitToGo()) return leave();
         if (batchable(*job)) {
             batch.clear();
-            std::int64_t bytes = job->Chunk.Len;
             batch.push_back(std::move(*job));
-            // Only what is queued already: a batch never waits to be filled.
-            while (batch.size() < inFlight) {
-                auto more = queue->tryPop();
+            // Only what is queued already: a batch never waits to be filled. The session keeps
+            // a bounded part of it in flight, starting the next request as each one ends.
+            while (batch.size() < kBatchRounds * inFlight) {
+                auto more = take(false);
                 if (!more) break;
-                if (!batchable(*more) || bytes + more->Chunk.Len > kBatchBytes) {
-                    next = std::move(more);
+                if (!batchable(*more)) {
+                    carried.push_front(std::move(*more));
                     break;
                 }
-                bytes += more->Chunk.Len;
                 batch.push_back(std::move(*more));
             }
             if (batch.size() > 1) {
-                if (!runBatch(batch, *session, saver)) return leave();
+                if (!runBatch(batch, *session, saver, carried)) return leave();
                 continue;
             }
             job = std::move(batch.front());
         }
         if (!runJob(*job, session.get(), noSession, saver)) return leave();
     }
+}
+
+bool Downloader::gateOpen() {
+    std::lock_guard lock(pauseMu_);
+    return !paused_ && !abandoned_;
 }
 
 TransferReport Downloader::freshReport() {
@@ -398,7 +411,8 @@ bool Downloader::runJob(const ChunkJob& job, ChunkSession* session, const std::s
     return true;
 }
 
-bool Downloader::runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver) {
+bool Downloader::runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver,
+                          std::deque<ChunkJob>& carried) {
     // A worker with a batch in hand is one active connection, as with one chunk in hand.
     {
         std::unique_lock lock(progressMu_);
@@ -413,25 +427,37 @@ bool Downloader::runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, R
     std::vector<std::optional<FailedAttempt>> failures(batch.size());
     std::vector<char> over(batch.size(), 0);
     try {
-        downloadChunks(jobs, session, freshReport(), [&](std::size_t i, Status err, const TransferReport& report) {
-            over[i] = 1;
-            if (err) {
-                failures[i] = FailedAttempt{std::move(err), report};
-                return;
-            }
-            recordCompleted(batch[i]);
-            saver.markDue();
-        });
+        downloadChunks(
+            jobs, session, freshReport(),
+            [&](std::size_t i, Status err, const TransferReport& report) {
+                over[i] = 1;
+                if (err) {
+                    failures[i] = FailedAttempt{std::move(err), report};
+                    return;
+                }
+                recordCompleted(batch[i]);
+                saver.markDue();
+            },
+            // A pause (or a stop) lets the requests in flight finish and starts no more.
+            [&] { return !stopping_ && gateOpen(); });
     } catch (const std::exception& e) {
         // Out of memory or threads inside the batch: its unfinished attempts failed.
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!over[i] && !failures[i]) failures[i] = FailedAttempt{makeError(e.what()), TransferReport{}};
+            if (!over[i]) failures[i] = FailedAttempt{makeError(e.what()), TransferReport{}};
         }
     }
     {
         std::unique_lock lock(progressMu_);
         --progress_.ActiveConnections;
     }
+    // The ones a pause kept from starting (every started one was told) wait at the gate with
+    // the worker, first in line, in their order.
+    std::vector<ChunkJob> unstarted;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!over[i] && !failures[i]) unstarted.push_back(std::move(batch[i]));
+    }
+    carried.insert(carried.begin(), std::make_move_iterator(unstarted.begin()),
+                   std::make_move_iterator(unstarted.end()));
     // The failed ones go on alone, each with the retries it would have had on its own.
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (failures[i] && !runJob(batch[i], &session, std::string(), saver, std::move(failures[i]))) return false;

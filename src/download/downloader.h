@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,8 +152,8 @@ public:
     // before the run's own thread has begun.
     void announceRun(const RunClaim& claim, const Manifest& manifest);
 
-    // Closes the pause gate: workers finish the chunks in hand (a batch of small ones, or one)
-    // and then wait.
+    // Closes the pause gate: workers finish the transfers in flight (several small chunks, or
+    // one) and then wait.
     void Pause();
     void Resume();
     // Ends the claimed or running run, paused or not: workers leave, transfers in progress
@@ -211,7 +212,11 @@ private:
     // Small jobs with their transfers in flight together; each is recorded as soon as it is
     // written, and the failed ones then go on alone through runJob. False when the worker must
     // leave.
-    bool runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver);
+    // The jobs a pause kept from starting go to the front of `carried`.
+    bool runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver,
+                  std::deque<ChunkJob>& carried);
+    // Whether the pause gate is open for new transfers right now.
+    bool gateOpen();
     // One attempt at a job, counted as an active connection while it runs; on success the
     // connection stays counted until runJob has recorded it.
     Status attempt(const ChunkJob& job, ChunkSession* session, const std::string& noSession,

@@ -141,10 +141,14 @@ struct MultiDeleter {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// Requests one session keeps in flight at once. With HTTP/2 they share one connection; over
-// HTTP/1.1 each needs its own, so this is also the most connections a session opens to a host.
-// 16 small chunks per worker cover the round trips of a line of about 100 MB/s at 50 ms.
-constexpr std::size_t kMaxInFlight = 16;
+// Requests one session keeps in flight at once: 32 small chunks per worker cover the round
+// trips of a line of over 100 MB/s at 50 ms. With HTTP/2 they are streams of one connection.
+constexpr std::size_t kMaxInFlight = 32;
+// And the bytes they may bring (by their length limits): what a batch costs in memory at once.
+constexpr std::int64_t kMaxInFlightBytes = std::int64_t(2) << 20;
+// Over HTTP/1.1 each request in flight needs a connection of its own; beyond these, requests
+// wait for one to be free. Each costs a handshake (two with TLS) when it opens.
+constexpr long kMaxConnections = 16;
 // How long a batch waits for its sockets before it looks at the stop flag and the time limits.
 constexpr int kBatchPollMs = 200;
 
@@ -162,8 +166,9 @@ public:
 
     std::size_t maxInFlight() const override { return kMaxInFlight; }
 
-    void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done) override {
-        if (!multi_ && !startMulti()) return ChunkSession::fetchAll(requests, done);
+    void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done,
+                  const std::function<bool()>& more) override {
+        if (!multi_ && !startMulti()) return ChunkSession::fetchAll(requests, done, more);
         const auto tell = [&](std::size_t index, Status result) {
             const auto before = std::chrono::steady_clock::now();
             done(index, std::move(result));
@@ -173,9 +178,18 @@ public:
         std::vector<Transfer*> active;
         active.reserve(requests.size());
         std::size_t next = 0;
-        // Starts requests while fewer than kMaxInFlight run, each on a free transfer.
+        std::int64_t activeBytes = 0;
+        bool closed = false;  // `more` said no: nothing more starts
+        const auto bytesOf = [](const FetchedChunk& out) { return std::max<std::int64_t>(out.maxLength, 0); };
+        // Starts requests while fewer than kMaxInFlight run and their bytes allow, each on a free
+        // transfer.
         const auto startMore = [&] {
-            while (next < requests.size() && active.size() < kMaxInFlight) {
+            while (!closed && next < requests.size() && active.size() < kMaxInFlight &&
+                   (active.empty() || activeBytes + bytesOf(*requests[next].out) <= kMaxInFlightBytes)) {
+                if (next > 0 && more && !more()) {
+                    closed = true;
+                    break;
+                }
                 const std::size_t index = next++;
                 Transfer* t = nullptr;
                 for (auto& candidate : batch_) {
@@ -203,6 +217,7 @@ public:
                 t->inMulti = true;
                 t->index = index;
                 t->url = requests[index].url;
+                activeBytes += bytesOf(*requests[index].out);
                 active.push_back(t);
             }
         };
@@ -210,6 +225,7 @@ public:
             curl_multi_remove_handle(multi_.get(), t->handle.get());
             t->inMulti = false;
             std::erase(active, t);
+            activeBytes -= bytesOf(*t->state.out);
             tell(t->index, end(*t, rc, *t->url));
         };
         // Whatever ends the batch (a `done` that throws included), no handle stays in the
@@ -248,8 +264,8 @@ public:
             }
             const FetchedChunk* any = requests.front().out;
             if (any->abort && any->abort->load()) {
+                // The ones not started stay untold, as after a `more` that says no.
                 while (!active.empty()) finish(active.front(), CURLE_ABORTED_BY_CALLBACK);
-                for (; next < requests.size(); ++next) tell(next, makeError("failed to fetch chunk: transfer stopped"));
                 break;
             }
             // Also kept here, not only when curl reports progress: a transfer waiting behind the
@@ -316,11 +332,11 @@ private:
         multi_.reset(curl_multi_init());
         if (!multi_) return false;
         // HTTP/2 services carry a batch as streams of one connection (PIPEWAIT makes the
-        // requests wait for it rather than open their own); HTTP/1.1 ones get a connection per
-        // request in flight, kept alive for the next batch.
+        // requests wait for it rather than open their own); HTTP/1.1 ones get up to
+        // kMaxConnections, kept alive for the next batch.
         curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long(kMaxInFlight));
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, long(kMaxInFlight));
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
         return true;
     }
 
