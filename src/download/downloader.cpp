@@ -25,7 +25,7 @@ constexpr int kTransientRetries = 3;
 constexpr int kDigestRetries = 1;
 // A worker's batch of small chunks, in the number its session keeps in flight: the session
 // starts the next request as each one ends, so only a batch's last few run with fewer at once.
-constexpr std::size_t kBatchRounds = 4;
+constexpr std::size_t kBatchRounds = 2;
 
 // A file's credited share in percent; a file of no declared size has none to show.
 double fileShare(std::int64_t credited, std::int64_t size) {

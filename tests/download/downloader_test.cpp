@@ -1115,6 +1115,55 @@ private:
     bool met_ = false;
 };
 
+// A pause while a batch is in flight lets its transfers finish and starts no more of it: the
+// workers wait at the gate with every chunk they asked for written, and after Resume the rest
+// is fetched, each chunk once.
+TEST_F(DownloaderTest, APauseDuringABatchStartsNoMoreOfIt) {
+    // More than four workers' batches, so every worker has a job left to wait with.
+    constexpr int kChunks = 1000;
+    const std::string content = pattern(kChunks * 1000, 9);
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(test::serveChunkedFile(server, "held.bin", content, 1000));
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < kChunks; ++i) {
+        Route r{.body = content.substr(static_cast<size_t>(i) * 1000, 1000)};
+        r.beforeReply = [gate] { gate->wait(); };
+        server.route("/held.bin/" + std::to_string(i), r);
+    }
+    HeldWorkers held;
+    DownloaderOptions options = fastOptions();
+    options.onHeld = held.callback();
+    auto engine = std::make_unique<Downloader>(dir.str(), options);
+    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+    // A failed assertion must not leave the run waiting.
+    struct Release {
+        Downloader& engine;
+        std::shared_ptr<Gate> gate;
+        ~Release() {
+            gate->open();
+            engine.Resume();
+        }
+    } release{*engine, gate};
+
+    ASSERT_TRUE(gate->waitForWaiters(8, 20s));
+    engine->Pause();
+    gate->open();
+    ASSERT_TRUE(held.waitFor(4));
+    const int asked = server.totalRequests();
+    const Progress paused = engine->GetProgress();
+    EXPECT_LT(asked, kChunks);
+    EXPECT_EQ(paused.BytesDownloaded, asked * 1000) << "every chunk asked for before the pause is written";
+    EXPECT_EQ(paused.ActiveConnections, 0);
+
+    engine->Resume();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_TRUE(sameFile(dir / "held.bin", content));
+    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(server.requests("/held.bin/" + std::to_string(i)), 1) << i;
+}
+
 // Small chunks go several at a time per worker, so more requests are in flight at once than
 // there are workers; the page still sees one active connection per busy worker, and every
 // chunk is fetched once.
