@@ -141,9 +141,10 @@ struct MultiDeleter {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// Requests one session keeps in flight at once: 32 small chunks per worker cover the round
-// trips of a line of over 100 MB/s at 50 ms. With HTTP/2 they are streams of one connection.
-constexpr std::size_t kMaxInFlight = 32;
+// Requests one session keeps in flight at once: 16 small chunks per worker cover the round
+// trips of a line of about 80 MB/s at 50 ms. With HTTP/2 they are streams of one connection.
+// 32 were measured too, faster through a 50 ms link but with more memory and CPU per chunk.
+constexpr std::size_t kMaxInFlight = 16;
 // And the bytes they may bring (by their length limits): what a batch costs in memory at once.
 constexpr std::int64_t kMaxInFlightBytes = std::int64_t(2) << 20;
 // Over HTTP/1.1 each request in flight needs a connection of its own; beyond these, requests
