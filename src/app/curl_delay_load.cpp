@@ -32,6 +32,14 @@ struct Libcurl {
     const char* (*easyStrerror)(CURLcode) = nullptr;
     CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
     CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+    CURLM* (*multiInit)() = nullptr;
+    CURLMcode (*multiCleanup)(CURLM*) = nullptr;
+    CURLMcode (*multiSetopt)(CURLM*, CURLMoption, ...) = nullptr;
+    CURLMcode (*multiAddHandle)(CURLM*, CURL*) = nullptr;
+    CURLMcode (*multiRemoveHandle)(CURLM*, CURL*) = nullptr;
+    CURLMcode (*multiPerform)(CURLM*, int*) = nullptr;
+    CURLMcode (*multiPoll)(CURLM*, struct curl_waitfd*, unsigned int, int, int*) = nullptr;
+    CURLMsg* (*multiInfoRead)(CURLM*, int*) = nullptr;
     bool ok = false;
 };
 
@@ -61,7 +69,13 @@ const Libcurl& libcurl() {
                bind(library, "curl_easy_cleanup", l.easyCleanup) && bind(library, "curl_easy_reset", l.easyReset) &&
                bind(library, "curl_easy_perform", l.easyPerform) &&
                bind(library, "curl_easy_strerror", l.easyStrerror) &&
-               bind(library, "curl_easy_setopt", l.easySetopt) && bind(library, "curl_easy_getinfo", l.easyGetinfo);
+               bind(library, "curl_easy_setopt", l.easySetopt) && bind(library, "curl_easy_getinfo", l.easyGetinfo) &&
+               bind(library, "curl_multi_init", l.multiInit) && bind(library, "curl_multi_cleanup", l.multiCleanup) &&
+               bind(library, "curl_multi_setopt", l.multiSetopt) &&
+               bind(library, "curl_multi_add_handle", l.multiAddHandle) &&
+               bind(library, "curl_multi_remove_handle", l.multiRemoveHandle) &&
+               bind(library, "curl_multi_perform", l.multiPerform) && bind(library, "curl_multi_poll", l.multiPoll) &&
+               bind(library, "curl_multi_info_read", l.multiInfoRead);
         if (!l.ok) return l;
         if (const CURLcode code = l.globalInit(globalFlags().load()); code != CURLE_OK) {
             tolvane::log::printf("curl_global_init() failed: %s", l.easyStrerror(code));
@@ -130,5 +144,45 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     va_end(args);
     return libcurl().easyGetinfo(handle, info, out);
 }
+
+// Null when libcurl cannot be loaded, like curl_easy_init.
+CURLM* curl_multi_init() {
+    const Libcurl& l = libcurl();
+    return l.ok ? l.multiInit() : nullptr;
+}
+
+// The functions below take a multi handle, which only a loaded libcurl hands out.
+CURLMcode curl_multi_cleanup(CURLM* multi) { return multi ? libcurl().multiCleanup(multi) : CURLM_OK; }
+
+// The option's number says the type of its one argument, as for the easy options.
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+    va_list args;
+    va_start(args, option);
+    const auto setopt = libcurl().multiSetopt;
+    CURLMcode code = CURLM_BAD_FUNCTION_ARGUMENT;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        code = setopt(multi, option, va_arg(args, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        code = setopt(multi, option, va_arg(args, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        code = setopt(multi, option, va_arg(args, void (*)()));
+    } else {
+        code = setopt(multi, option, va_arg(args, curl_off_t));
+    }
+    va_end(args);
+    return code;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) { return libcurl().multiAddHandle(multi, handle); }
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) { return libcurl().multiRemoveHandle(multi, handle); }
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) { return libcurl().multiPerform(multi, running); }
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra[], unsigned int count, int timeoutMs, int* ready) {
+    return libcurl().multiPoll(multi, extra, count, timeoutMs, ready);
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) { return libcurl().multiInfoRead(multi, queued); }
 
 }  // extern "C"

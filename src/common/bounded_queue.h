@@ -46,6 +46,17 @@ public:
         return item;
     }
 
+    // What pop would hand out now, without waiting. Empty result: nothing queued right now.
+    std::optional<T> tryPop() {
+        std::unique_lock lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        notFull_.notify_one();
+        return item;
+    }
+
     // Nothing more is accepted; what is queued is still handed out. Wakes every waiting
     // producer and consumer. Idempotent.
     void close() { closeKeeping(true); }

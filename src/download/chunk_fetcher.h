@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,14 @@ struct FetchedChunk {
     }
 };
 
+// One request of a batch (see ChunkSession::fetchAll).
+struct FetchRequest {
+    const std::string* url = nullptr;
+    FetchedChunk* out = nullptr;
+};
+// Told the outcome of a batch's request, by its index, as soon as that request is over.
+using FetchDone = std::function<void(std::size_t index, Status result)>;
+
 // One worker's HTTP connection state (kept alive between jobs). Used by one thread at a time.
 class ChunkSession {
 public:
@@ -63,6 +72,24 @@ public:
     // "HTTP %d: %s" (any status but 200; the body is not read),
     // "failed to read response body: %v" (including the time limit running out meanwhile).
     virtual Status fetch(const std::string& url, FetchedChunk& out) = 0;
+
+    // How many requests fetchAll keeps in flight at once. A worker hands a batch only to a
+    // session that keeps more than one.
+    virtual std::size_t maxInFlight() const { return 1; }
+
+    // Fetches the requests as `fetch` would, several at once where the session can, starting
+    // them in order, and tells `done` (on the calling thread) of each one as soon as it is over,
+    // exactly once per request started. Before starting any but the first, it asks `more` (when
+    // set): once that says no, the rest are not started and get no `done`. While `done` runs
+    // nothing arrives, so its time does not count against any request's time limit. A set abort
+    // flag ends the requests still in flight within about a second.
+    virtual void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done,
+                          const std::function<bool()>& more) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (i > 0 && more && !more()) return;
+            done(i, fetch(*requests[i].url, *requests[i].out));
+        }
+    }
 
     // Takes back the storage of a body that is no longer needed, for the next `fetch`: a worker
     // then reuses one buffer for a whole run instead of allocating (and faulting in) a fresh one

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "common/path_text.h"
 #include "common/strings.h"
@@ -128,14 +129,59 @@ private:
     BlockWriter blocks_;
 };
 
-}  // namespace
+// A failed fetch's lesson for the worker.
+Error fetchFailed(Error err, const FetchedChunk& fetched, TransferReport* report) {
+    if (report) report->httpStatus = fetched.httpStatus;
+    if (report && fetched.transient) {
+        report->retry = TransferReport::Retry::transient;
+        report->retryAfter = fetched.retryAfter;
+    }
+    return err;
+}
 
-Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
-                     TransferReport* report) {
+// What a complete body of `size` bytes must pass before any of it reaches the target.
+Status verify(const ChunkJob& job, const FetchedChunk& fetched, std::int64_t size, TransferReport* report) {
+    if (fetched.maxLength >= 0 && size > fetched.maxLength) return FetchedChunk::tooLong(fetched.maxLength);
+
+    // Exact text comparison: upper-case or padded digests never match.
+    if (fetched.sha256Hex != job.Chunk.Sha256) {
+        if (report) report->retry = TransferReport::Retry::digest;
+        return makeError(
+            format("chunk hash mismatch: expected %s, got %s", job.Chunk.Sha256.c_str(), fetched.sha256Hex.c_str()));
+    }
+
+    const std::int64_t off = job.Chunk.Off;
+    if (off < 0) {
+        return makeError(format("failed to seek to offset %lld: seek %s: %s", static_cast<long long>(off),
+                                job.OutputPath.c_str(), std::strerror(EINVAL)));
+    }
+    return std::nullopt;
+}
+
+// A verified body held whole, into its target.
+Status writeHeld(const ChunkJob& job, const std::string& body) {
+    platform::File file;
+    if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
+    // One positional write of the whole body: no seek state shared with other writers. The
+    // bytes are flushed before the chunk is recorded and nobody reads them back soon, so they
+    // bypass the OS cache where they can.
+    if (auto err = file.writeAtUncached(body, job.Chunk.Off)) return writeError(*err);
+    return std::nullopt;
+}
+
+Status createFolderOf(const ChunkJob& job) {
     const std::string folder = pathtext::parent(job.OutputPath, '/');
     if (auto err = platform::createFolders(folder)) {
         return makeError(format("failed to create directory %s: %s", folder.c_str(), err->message.c_str()));
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
+                     TransferReport* report) {
+    if (auto err = createFolderOf(job)) return err;
 
     FetchedChunk fetched;
     struct GiveBack {
@@ -152,38 +198,46 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
         fetched.received = report->received;
         fetched.abort = report->abort;
     }
-    if (auto err = session.fetch(job.Chunk.Url, fetched)) {
-        if (report) report->httpStatus = fetched.httpStatus;
-        if (report && fetched.transient) {
-            report->retry = TransferReport::Retry::transient;
-            report->retryAfter = fetched.retryAfter;
-        }
-        return err;
-    }
+    if (auto err = session.fetch(job.Chunk.Url, fetched)) return fetchFailed(std::move(*err), fetched, report);
     if (auto err = staged.landed()) return err;
     const std::int64_t size = fetched.spilled + static_cast<std::int64_t>(fetched.body.size());
-    if (fetched.maxLength >= 0 && size > fetched.maxLength) return FetchedChunk::tooLong(fetched.maxLength);
-
-    // Exact text comparison: upper-case or padded digests never match.
-    if (fetched.sha256Hex != job.Chunk.Sha256) {
-        if (report) report->retry = TransferReport::Retry::digest;
-        return makeError(
-            format("chunk hash mismatch: expected %s, got %s", job.Chunk.Sha256.c_str(), fetched.sha256Hex.c_str()));
-    }
-
-    const std::int64_t off = job.Chunk.Off;
-    if (off < 0) {
-        return makeError(format("failed to seek to offset %lld: seek %s: %s", static_cast<long long>(off),
-                                job.OutputPath.c_str(), std::strerror(EINVAL)));
-    }
+    if (auto err = verify(job, fetched, size, report)) return err;
     if (fetched.spilled > 0) return staged.deliver(fetched.body, size);
-    platform::File file;
-    if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
-    // One positional write of the whole body: no seek state shared with other writers. The
-    // bytes are flushed before the chunk is recorded and nobody reads them back soon, so they
-    // bypass the OS cache where they can.
-    if (auto err = file.writeAtUncached(fetched.body, off)) return writeError(*err);
-    return std::nullopt;
+    return writeHeld(job, fetched.body);
+}
+
+void downloadChunks(std::span<const ChunkJob* const> jobs, ChunkSession& session, const TransferReport& shared,
+                    const BatchDone& done, const std::function<bool()>& more) {
+    std::vector<FetchedChunk> fetched(jobs.size());
+    std::vector<FetchRequest> requests;
+    std::vector<std::size_t> jobOf;  // by request
+    requests.reserve(jobs.size());
+    jobOf.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (auto err = createFolderOf(*jobs[i])) {
+            done(i, std::move(err), TransferReport{});
+            continue;
+        }
+        FetchedChunk& f = fetched[i];
+        if (jobs[i]->Chunk.Len > 0) f.maxLength = jobs[i]->Chunk.Len;
+        f.received = shared.received;
+        f.abort = shared.abort;
+        requests.push_back(FetchRequest{&jobs[i]->Chunk.Url, &f});
+        jobOf.push_back(i);
+    }
+    if (requests.empty()) return;
+    session.fetchAll(requests, [&](std::size_t r, Status err) {
+        const std::size_t i = jobOf[r];
+        FetchedChunk& f = fetched[i];
+        TransferReport report;
+        if (err) {
+            err = fetchFailed(std::move(*err), f, &report);
+        } else if (!(err = verify(*jobs[i], f, static_cast<std::int64_t>(f.body.size()), &report))) {
+            err = writeHeld(*jobs[i], f.body);
+        }
+        session.recycle(std::move(f.body));
+        done(i, std::move(err), report);
+    }, more);
 }
 
 }  // namespace tolvane

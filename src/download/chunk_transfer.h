@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -38,5 +40,20 @@ struct TransferReport {
 // Keeps no state; retries nothing. Safe to run for several jobs of one file at once.
 Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
                      TransferReport* report = nullptr);
+
+// Chunks shorter than this may go in a batch: their bodies are always held whole.
+inline constexpr std::int64_t kBatchedChunkLimit = std::int64_t(1) << 20;
+
+// Told the outcome of one job of a batch, by its index, with what its attempt learnt.
+using BatchDone = std::function<void(std::size_t index, Status result, const TransferReport& report)>;
+
+// Carries out jobs as downloadChunk would each (their chunks shorter than kBatchedChunkLimit,
+// each with a length), their transfers in flight together through `session.fetchAll`: a job's
+// body is verified and written as soon as it is complete, while the others still arrive, and
+// then `done` is told. Jobs start in order; once `more` (asked before each request but the
+// first) says no, the rest do not start and get no `done`; every job started gets exactly one.
+// `received` and `abort` of `shared` apply to every transfer.
+void downloadChunks(std::span<const ChunkJob* const> jobs, ChunkSession& session, const TransferReport& shared,
+                    const BatchDone& done, const std::function<bool()>& more = {});
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "download/downloader.h"
 
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,9 @@ namespace {
 constexpr size_t kQueueCapacity = 1000;
 constexpr int kTransientRetries = 3;
 constexpr int kDigestRetries = 1;
+// A worker's batch of small chunks, in the number its session keeps in flight: the session
+// starts the next request as each one ends, so only a batch's last few run with fewer at once.
+constexpr std::size_t kBatchRounds = 2;
 
 // A file's credited share in percent; a file of no declared size has none to show.
 double fileShare(std::int64_t credited, std::int64_t size) {
@@ -299,50 +303,170 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
     // A stopped run's workers leave with their job; the jobs still queued go too, so the
     // feeder is never left waiting for room.
     const auto leave = [&] { queue->closeAndDrop(); };
-    while (auto job = queue->pop()) {
+    // Small chunks go several at a time: one at a time, each would wait a whole round trip
+    // for its first byte. Large ones keep a transfer to themselves.
+    const std::size_t inFlight = session ? session->maxInFlight() : 1;
+    const auto batchable = [&](const ChunkJob& job) {
+        return inFlight > 1 && job.Chunk.Len > 0 && job.Chunk.Len < kBatchedChunkLimit;
+    };
+    // Jobs this worker took but did not start (one that could not join a batch, or the rest of a
+    // batch when a pause came): they go before anything new from the queue.
+    std::deque<ChunkJob> carried;
+    const auto take = [&](bool wait) -> std::optional<ChunkJob> {
+        if (carried.empty()) return wait ? queue->pop() : queue->tryPop();
+        ChunkJob job = std::move(carried.front());
+        carried.pop_front();
+        return job;
+    };
+    std::vector<ChunkJob> batch;
+    for (;;) {
+        auto job = take(true);
+        if (!job) return;
         if (!waitToGo()) return leave();
-        Status err;
-        int retries = 0;
-        int digestRetries = 0;
-        for (;;) {
-            TransferReport report;
-            report.received = [this](std::size_t n) {
-                received_ += static_cast<std::int64_t>(n);
-                // Stalls this transfer while the workers together are ahead of the limit.
-                if (options_.limiter) options_.limiter->acquire(static_cast<std::int64_t>(n));
-            };
-            report.abort = &stopping_;
-            err = attempt(*job, session.get(), noSession, report);
-            if (!err) break;
-            // A stopped run's failures are not the chunk's.
-            if (stopping_) return leave();
-            if (linksExpired(report)) {
-                log::printf("Chunk %s: %s; the run's links have expired", job->key().c_str(), err->message.c_str());
-                stopRun(kLinksExpired);
-                return leave();
+        if (batchable(*job)) {
+            batch.clear();
+            batch.push_back(std::move(*job));
+            // Only what is queued already: a batch never waits to be filled. The session keeps
+            // a bounded part of it in flight, starting the next request as each one ends.
+            while (batch.size() < kBatchRounds * inFlight) {
+                auto more = take(false);
+                if (!more) break;
+                if (!batchable(*more)) {
+                    carried.push_front(std::move(*more));
+                    break;
+                }
+                batch.push_back(std::move(*more));
             }
-            const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);
-            if (!pause) break;
-            ++retries;
-            const bool digest = report.retry == TransferReport::Retry::digest;
-            if (digest) ++digestRetries;
-            log::printf("Retrying chunk %s in %lld ms (retry %d of %d): %s", job->key().c_str(),
-                        static_cast<long long>(pause->count()), digest ? digestRetries : retries,
-                        digest ? kDigestRetries : kTransientRetries, err->message.c_str());
-            // A Pause meanwhile holds the retry at the gate like any other job.
-            if (!waitToGo(*pause)) return leave();
+            if (batch.size() > 1) {
+                if (!runBatch(batch, *session, saver, carried)) return leave();
+                continue;
+            }
+            job = std::move(batch.front());
         }
-        if (!err) {
-            recordCompleted(*job);
-            saver.markDue();
-            continue;
-        }
-        ++failedJobs_;
-        log::printf("Chunk %s failed: %s", job->key().c_str(), err->message.c_str());
-        std::unique_lock lock(progressMu_);
-        progress_.Error = format("Failed to download %s: %s", job->File->Path.c_str(), err->message.c_str());
-        if (firstFailure_.empty()) firstFailure_ = progress_.Error;
+        if (!runJob(*job, session.get(), noSession, saver)) return leave();
     }
+}
+
+bool Downloader::gateOpen() {
+    std::lock_guard lock(pauseMu_);
+    return !paused_ && !abandoned_;
+}
+
+TransferReport Downloader::freshReport() {
+    TransferReport report;
+    report.received = [this](std::size_t n) {
+        received_ += static_cast<std::int64_t>(n);
+        // Stalls this transfer (and its worker's others) while the workers together are ahead
+        // of the limit.
+        if (options_.limiter) options_.limiter->acquire(static_cast<std::int64_t>(n));
+    };
+    report.abort = &stopping_;
+    return report;
+}
+
+bool Downloader::runJob(const ChunkJob& job, ChunkSession* session, const std::string& noSession,
+                        ResumeSaver& saver, std::optional<FailedAttempt> failed) {
+    Status err;
+    int retries = 0;
+    int digestRetries = 0;
+    for (;;) {
+        TransferReport report;
+        if (failed) {
+            err = std::move(failed->err);
+            report = std::move(failed->report);
+            failed.reset();
+        } else {
+            report = freshReport();
+            err = attempt(job, session, noSession, report);
+        }
+        if (!err) break;
+        // A stopped run's failures are not the chunk's.
+        if (stopping_) return false;
+        if (linksExpired(report)) {
+            log::printf("Chunk %s: %s; the run's links have expired", job.key().c_str(), err->message.c_str());
+            stopRun(kLinksExpired);
+            return false;
+        }
+        const auto pause = retryDelay(report, retries, digestRetries, options_.retryBase, options_.retryAfterLimit);
+        if (!pause) break;
+        ++retries;
+        const bool digest = report.retry == TransferReport::Retry::digest;
+        if (digest) ++digestRetries;
+        log::printf("Retrying chunk %s in %lld ms (retry %d of %d): %s", job.key().c_str(),
+                    static_cast<long long>(pause->count()), digest ? digestRetries : retries,
+                    digest ? kDigestRetries : kTransientRetries, err->message.c_str());
+        // A Pause meanwhile holds the retry at the gate like any other job.
+        if (!waitToGo(*pause)) return false;
+    }
+    if (!err) {
+        recordCompleted(job);
+        {
+            std::unique_lock lock(progressMu_);
+            --progress_.ActiveConnections;
+        }
+        saver.markDue();
+        return true;
+    }
+    ++failedJobs_;
+    log::printf("Chunk %s failed: %s", job.key().c_str(), err->message.c_str());
+    std::unique_lock lock(progressMu_);
+    progress_.Error = format("Failed to download %s: %s", job.File->Path.c_str(), err->message.c_str());
+    if (firstFailure_.empty()) firstFailure_ = progress_.Error;
+    return true;
+}
+
+bool Downloader::runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver,
+                          std::deque<ChunkJob>& carried) {
+    // A worker with a batch in hand is one active connection, as with one chunk in hand.
+    {
+        std::unique_lock lock(progressMu_);
+        const ChunkJob& first = batch.front();
+        progress_.CurrentFile = first.File->Path;
+        progress_.FileProgress = fileShare(creditedPerFile_[first.File->Path], first.File->Size);
+        ++progress_.ActiveConnections;
+    }
+    std::vector<const ChunkJob*> jobs;
+    jobs.reserve(batch.size());
+    for (const auto& job : batch) jobs.push_back(&job);
+    std::vector<std::optional<FailedAttempt>> failures(batch.size());
+    std::vector<char> over(batch.size(), 0);
+    try {
+        downloadChunks(
+            jobs, session, freshReport(),
+            [&](std::size_t i, Status err, const TransferReport& report) {
+                over[i] = 1;
+                if (err) {
+                    failures[i] = FailedAttempt{std::move(err), report};
+                    return;
+                }
+                recordCompleted(batch[i]);
+                saver.markDue();
+            },
+            // A pause (or a stop) lets the requests in flight finish and starts no more.
+            [&] { return !stopping_ && gateOpen(); });
+    } catch (const std::exception& e) {
+        // Out of memory or threads inside the batch: its unfinished attempts failed.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!over[i]) failures[i] = FailedAttempt{makeError(e.what()), TransferReport{}};
+        }
+    }
+    {
+        std::unique_lock lock(progressMu_);
+        --progress_.ActiveConnections;
+    }
+    // The ones a pause kept from starting (every started one was told) wait at the gate with
+    // the worker, first in line, in their order.
+    std::vector<ChunkJob> unstarted;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!over[i] && !failures[i]) unstarted.push_back(std::move(batch[i]));
+    }
+    carried.insert(carried.begin(), std::make_move_iterator(unstarted.begin()),
+                   std::make_move_iterator(unstarted.end()));
+    // The failed ones go on alone, each with the retries it would have had on its own.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (failures[i] && !runJob(batch[i], &session, std::string(), saver, std::move(failures[i]))) return false;
+    }
+    return true;
 }
 
 bool Downloader::waitToGo(std::chrono::milliseconds pause) {
@@ -408,7 +532,6 @@ void Downloader::recordCompleted(const ChunkJob& job) {
         progress_.Percent =
             static_cast<double>(progress_.BytesDownloaded) / static_cast<double>(progress_.TotalBytes) * 100;
     }
-    --progress_.ActiveConnections;
 }
 
 void Downloader::removeStaleTemporaries(const std::string& folder, const std::string& resumeName) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -156,7 +157,8 @@ public:
     // before the run's own thread has begun.
     void announceRun(const RunClaim& claim, const Manifest& manifest);
 
-    // Closes the pause gate: workers finish the chunk in hand and then wait.
+    // Closes the pause gate: workers finish the transfers in flight (several small chunks, or
+    // one) and then wait.
     void Pause();
     void Resume();
     // Ends the claimed or running run, paused or not: workers leave, transfers in progress
@@ -202,8 +204,27 @@ private:
     // The end of a stopped run: its reason as the error, one last snapshot.
     Status endStopped(const ProgressCallback& callback);
     void worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    // A report whose received bytes count towards the speed and the speed limit.
+    TransferReport freshReport();
+    // An attempt that failed, with what it learnt.
+    struct FailedAttempt {
+        Status err;
+        TransferReport report;
+    };
+    // One job through to its end: attempts with their retries, then recorded or counted as
+    // failed. With `failed`, that is the job's first attempt. False when the worker must leave.
+    bool runJob(const ChunkJob& job, ChunkSession* session, const std::string& noSession, ResumeSaver& saver,
+                std::optional<FailedAttempt> failed = std::nullopt);
+    // Small jobs with their transfers in flight together; each is recorded as soon as it is
+    // written, and the failed ones then go on alone through runJob. False when the worker must
+    // leave.
+    // The jobs a pause kept from starting go to the front of `carried`.
+    bool runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver,
+                  std::deque<ChunkJob>& carried);
+    // Whether the pause gate is open for new transfers right now.
+    bool gateOpen();
     // One attempt at a job, counted as an active connection while it runs; on success the
-    // connection stays counted until recordCompleted.
+    // connection stays counted until runJob has recorded it.
     Status attempt(const ChunkJob& job, ChunkSession* session, const std::string& noSession,
                    TransferReport& report);
     // Waits at the pause gate, or for `pause` first; false when the run is abandoned.

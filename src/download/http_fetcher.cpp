@@ -3,7 +3,9 @@
 #include <optional>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 // Every libcurl function used here needs its forwarder in src/app/curl_delay_load.cpp (see
 // the header).
@@ -135,27 +137,237 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
 // More than any wait worth keeping: the caller caps it anyway.
 constexpr std::chrono::seconds kLongestRetryAfter{999999999};
 
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Requests one session keeps in flight at once: 16 small chunks per worker cover the round
+// trips of a line of about 80 MB/s at 50 ms. With HTTP/2 they are streams of one connection.
+// 32 were measured too, faster through a 50 ms link but with more memory and CPU per chunk.
+constexpr std::size_t kMaxInFlight = 16;
+// And the bytes they may bring (by their length limits): what a batch costs in memory at once.
+constexpr std::int64_t kMaxInFlightBytes = std::int64_t(2) << 20;
+// Over HTTP/1.1 each request in flight needs a connection of its own; beyond these, requests
+// wait for one to be free. Each costs a handshake (two with TLS) when it opens.
+constexpr long kMaxConnections = 16;
+// How long a batch waits for its sockets before it looks at the stop flag and the time limits.
+constexpr int kBatchPollMs = 200;
+
 class CurlSession final : public ChunkSession {
 public:
     CurlSession(const HttpFetcherOptions& options, const SessionLimits& limits)
-        : handle_(curl_easy_init()), md_(EVP_MD_CTX_new()), options_(options), limits_(limits) {}
+        : options_(options), limits_(limits), single_(newTransfer()) {}
 
     Status fetch(const std::string& url, FetchedChunk& out) override {
-        if (!handle_ || !md_) return makeError("failed to fetch chunk: cannot create HTTP client");
-        CURL* h = handle_.get();
+        Transfer& t = *single_;
+        if (auto err = begin(t, url, out)) return err;
+        const CURLcode rc = curl_easy_perform(t.handle.get());
+        return end(t, rc, url);
+    }
+
+    std::size_t maxInFlight() const override { return kMaxInFlight; }
+
+    void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done,
+                  const std::function<bool()>& more) override {
+        if (!multi_ && !startMulti()) return ChunkSession::fetchAll(requests, done, more);
+        const auto tell = [&](std::size_t index, Status result) {
+            const auto before = std::chrono::steady_clock::now();
+            done(index, std::move(result));
+            stalled_ += std::chrono::steady_clock::now() - before;
+        };
+        while (batch_.size() < std::min(requests.size(), kMaxInFlight)) batch_.push_back(newTransfer());
+        std::vector<Transfer*> active;
+        active.reserve(requests.size());
+        std::size_t next = 0;
+        std::int64_t activeBytes = 0;
+        bool closed = false;  // `more` said no: nothing more starts
+        const auto bytesOf = [](const FetchedChunk& out) { return std::max<std::int64_t>(out.maxLength, 0); };
+        // Starts requests while fewer than kMaxInFlight run and their bytes allow, each on a free
+        // transfer.
+        const auto startMore = [&] {
+            while (!closed && next < requests.size() && active.size() < kMaxInFlight &&
+                   (active.empty() || activeBytes + bytesOf(*requests[next].out) <= kMaxInFlightBytes)) {
+                if (next > 0 && more && !more()) {
+                    closed = true;
+                    break;
+                }
+                const std::size_t index = next++;
+                Transfer* t = nullptr;
+                for (auto& candidate : batch_) {
+                    if (!candidate->inMulti) {
+                        t = candidate.get();
+                        break;
+                    }
+                }
+                Status err = begin(*t, *requests[index].url, *requests[index].out);
+                if (!err) {
+                    // Over TLS the handshake soon tells whether the connection takes streams;
+                    // a plain http:// one would only tell with its first answer, and every
+                    // other request would wait for that.
+                    if (const std::string& url = *requests[index].url; url.size() > 6 && equalFold(url.substr(0, 6), "https:")) {
+                        curl_easy_setopt(t->handle.get(), CURLOPT_PIPEWAIT, 1L);
+                    }
+                    if (curl_multi_add_handle(multi_.get(), t->handle.get()) != CURLM_OK) {
+                        err = makeError("failed to fetch chunk: cannot start the transfer");
+                    }
+                }
+                if (err) {
+                    tell(index, std::move(err));
+                    continue;
+                }
+                t->inMulti = true;
+                t->index = index;
+                t->url = requests[index].url;
+                activeBytes += bytesOf(*requests[index].out);
+                active.push_back(t);
+            }
+        };
+        const auto finish = [&](Transfer* t, CURLcode rc) {
+            curl_multi_remove_handle(multi_.get(), t->handle.get());
+            t->inMulti = false;
+            std::erase(active, t);
+            activeBytes -= bytesOf(*t->state.out);
+            tell(t->index, end(*t, rc, *t->url));
+        };
+        // Whatever ends the batch (a `done` that throws included), no handle stays in the
+        // multi handle: the next batch and the destructor count on it.
+        struct Leave {
+            CurlSession& self;
+            std::vector<Transfer*>& active;
+            ~Leave() {
+                for (Transfer* t : active) {
+                    curl_multi_remove_handle(self.multi_.get(), t->handle.get());
+                    t->inMulti = false;
+                }
+            }
+        } leave{*this, active};
+        startMore();
+        while (!active.empty()) {
+            int running = 0;
+            const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                // The message is gone once its handle leaves the multi handle.
+                CURL* handle = msg->easy_handle;
+                const CURLcode rc = msg->data.result;
+                const auto it = std::find_if(active.begin(), active.end(),
+                                             [&](const Transfer* t) { return t->handle.get() == handle; });
+                if (it != active.end()) finish(*it, rc);
+            }
+            if (mc != CURLM_OK) {
+                // Nothing in this batch can go on; the worker tries each again on its own.
+                while (!active.empty()) {
+                    active.front()->state.timedOut = false;
+                    finish(active.front(), CURLE_RECV_ERROR);
+                }
+                break;
+            }
+            const FetchedChunk* any = requests.front().out;
+            if (any->abort && any->abort->load()) {
+                // The ones not started stay untold, as after a `more` that says no.
+                while (!active.empty()) finish(active.front(), CURLE_ABORTED_BY_CALLBACK);
+                break;
+            }
+            // Also kept here, not only when curl reports progress: a transfer waiting behind the
+            // others for a connection gets no progress calls of its own.
+            for (std::size_t i = 0; i < active.size();) {
+                Transfer* t = active[i];
+                if (!overLimit(t->state)) {
+                    ++i;
+                    continue;
+                }
+                t->state.timedOut = true;
+                finish(t, CURLE_OPERATION_TIMEDOUT);
+            }
+            startMore();
+            if (active.empty()) break;
+            curl_multi_poll(multi_.get(), nullptr, 0, kBatchPollMs, nullptr);
+        }
+    }
+
+private:
+    struct Transfer;
+
+    struct State {
+        Transfer* owner = nullptr;
+        CurlSession* session = nullptr;
+        FetchedChunk* out = nullptr;
+        Status bodyError;  // why the body was refused while it arrived
+        long lastStatus = 0;       // status of the header block being received
+        std::string statusText;    // "404 Not Found" of that block
+        long finalStatus = 0;      // status of the last complete, non-redirect header block
+        bool refusedStatus = false;  // body refused because the status was not 200
+        bool reserved = false;
+        bool streaming = false;  // the body is handed to `spill` as it arrives
+        std::string retryAfter;  // of the header block being received
+        bool refusedLocal = false;  // a connection was refused for its local address
+        std::string refusedUrl;     // the URL it was for
+        std::chrono::steady_clock::time_point started;
+        // The session's stalled time when the transfer started: what was spent in callbacks
+        // since then is ours, not the service's.
+        std::chrono::steady_clock::duration stalledAtStart{0};
+        std::int64_t bodyBytes = 0;
+        bool timedOut = false;
+    };
+
+    // One easy handle with its digest and the state of its current request.
+    struct Transfer {
+        std::unique_ptr<CURL, CurlDeleter> handle;
+        std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md;
+        State state;
+        char errbuf[CURL_ERROR_SIZE] = {};
+        bool inMulti = false;
+        std::size_t index = 0;  // in the batch
+        const std::string* url = nullptr;
+    };
+
+    static std::unique_ptr<Transfer> newTransfer() {
+        auto t = std::make_unique<Transfer>();
+        t->handle.reset(curl_easy_init());
+        t->md.reset(EVP_MD_CTX_new());
+        return t;
+    }
+
+    bool startMulti() {
+        multi_.reset(curl_multi_init());
+        if (!multi_) return false;
+        // HTTP/2 services carry a batch as streams of one connection (PIPEWAIT makes the
+        // requests wait for it rather than open their own); HTTP/1.1 ones get up to
+        // kMaxConnections, kept alive for the next batch.
+        curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
+        return true;
+    }
+
+    std::chrono::steady_clock::duration spent(const State& s) const {
+        return std::chrono::steady_clock::now() - s.started - (stalled_ - s.stalledAtStart);
+    }
+    bool overLimit(const State& s) const { return spent(s) > options_.timeout; }
+
+    // Everything a request needs before it is performed, alone or in a batch.
+    Status begin(Transfer& t, const std::string& url, FetchedChunk& out) {
+        if (!t.handle || !t.md) return makeError("failed to fetch chunk: cannot create HTTP client");
+        CURL* h = t.handle.get();
         // Reset drops per-request state but keeps the connection cache: connections stay alive.
         curl_easy_reset(h);
-        state_ = State{};
-        state_.out = &out;
-        if (out.body.capacity() < spare_.capacity()) out.body.swap(spare_);
+        t.state = State{};
+        State& s = t.state;
+        s.owner = &t;
+        s.session = this;
+        s.out = &out;
+        if (!spares_.empty() && out.body.capacity() < spares_.back().capacity()) {
+            out.body.swap(spares_.back());
+            if (spares_.back().capacity() == 0) spares_.pop_back();
+        }
         out.body.clear();
         out.sha256Hex.clear();
         out.spilled = 0;
-        errbuf_[0] = '\0';
-        if (EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
+        t.errbuf[0] = '\0';
+        if (EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr) != 1) {
             return makeError("failed to fetch chunk: cannot start SHA-256");
         }
-        state_.md = md_.get();
 
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         // Where the system names a proxy (Windows), it decides per chunk host; elsewhere
@@ -174,84 +386,66 @@ public:
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlSession::onTick);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state_);
-        state_.started = std::chrono::steady_clock::now();
-        state_.limit = options_.timeout;
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+        s.started = std::chrono::steady_clock::now();
+        s.stalledAtStart = stalled_;
         // Worker threads must not get SIGALRM/SIGPIPE from name resolution or dead peers.
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state_);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state_);
-        state_.handle = h;
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
         if (limits_.publicAddressesOnly) {
             // Judged when curl opens the socket, on the address it is about to connect to:
             // nothing is sent to a refused one, and a name that resolves differently the second
             // time cannot slip past.
             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &CurlSession::onOpenSocket);
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);
         }
+        return std::nullopt;
+    }
 
-        const CURLcode rc = curl_easy_perform(h);
-
-        if (rc != CURLE_OK && state_.refusedLocal) {
+    // The outcome of a request that curl ended with `rc`.
+    Status end(Transfer& t, CURLcode rc, const std::string& url) {
+        State& s = t.state;
+        FetchedChunk& out = *s.out;
+        if (rc != CURLE_OK && s.refusedLocal) {
             return makeError("refused to fetch from a local network address: " +
-                             (state_.refusedUrl.empty() ? url : state_.refusedUrl));
+                             (s.refusedUrl.empty() ? url : s.refusedUrl));
         }
-        if (state_.refusedStatus) return httpError(out);
-        if (state_.bodyError) return state_.bodyError;
-        if (rc == CURLE_ABORTED_BY_CALLBACK && !state_.timedOut) return makeError("failed to fetch chunk: transfer stopped");
+        if (s.refusedStatus) return httpError(s, out);
+        if (s.bodyError) return s.bodyError;
+        if (rc == CURLE_ABORTED_BY_CALLBACK && !s.timedOut) return makeError("failed to fetch chunk: transfer stopped");
         if (rc != CURLE_OK) {
-            out.transient = state_.timedOut || transientTransport(rc);
-            const std::string cause = state_.timedOut ? timeoutText() : causeText(rc);
+            out.transient = s.timedOut || transientTransport(rc);
+            const std::string cause = s.timedOut ? timeoutText(s) : causeText(t, rc);
             // Once the final 200 header block is complete, any failure is a body failure.
-            if (state_.finalStatus == 200) return makeError("failed to read response body: " + cause);
+            if (s.finalStatus == 200) return makeError("failed to read response body: " + cause);
             return makeError("failed to fetch chunk: " + cause);
         }
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(t.handle.get(), CURLINFO_RESPONSE_CODE, &code);
         if (code != 200) {
-            state_.finalStatus = code;
-            if (state_.statusText.empty()) state_.statusText = std::to_string(code);
-            return httpError(out);
+            s.finalStatus = code;
+            if (s.statusText.empty()) s.statusText = std::to_string(code);
+            return httpError(s, out);
         }
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned len = 0;
-        if (EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) {
+        if (EVP_DigestFinal_ex(t.md.get(), digest, &len) != 1) {
             return makeError("failed to read response body: cannot finish SHA-256");
         }
         out.sha256Hex = hex(digest, len);
         return std::nullopt;
     }
 
-private:
-    struct State {
-        CURL* handle = nullptr;
-        EVP_MD_CTX* md = nullptr;
-        FetchedChunk* out = nullptr;
-        Status bodyError;  // why the body was refused while it arrived
-        long lastStatus = 0;       // status of the header block being received
-        std::string statusText;    // "404 Not Found" of that block
-        long finalStatus = 0;      // status of the last complete, non-redirect header block
-        bool refusedStatus = false;  // body refused because the status was not 200
-        bool reserved = false;
-        bool streaming = false;  // the body is handed to `spill` as it arrives
-        std::string retryAfter;  // of the header block being received
-        bool refusedLocal = false;  // a connection was refused for its local address
-        std::string refusedUrl;     // the URL it was for
-        std::chrono::steady_clock::time_point started;
-        std::chrono::milliseconds limit{0};
-        std::chrono::steady_clock::duration excluded{0};  // spent in the receiver's callback
-        std::int64_t bodyBytes = 0;
-        bool timedOut = false;
-    };
-
     static curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
-        auto* self = static_cast<CurlSession*>(user);
+        auto* s = static_cast<State*>(user);
+        const HttpFetcherOptions& options = s->session->options_;
         // The address follows the layout every socket API shares: family and port, then for
         // IPv6 the flow label before the address bytes.
         const auto* raw = reinterpret_cast<const unsigned char*>(&address->addr);
@@ -262,14 +456,13 @@ private:
             bytes = {raw + 8, 16};
         }
         const int port = address->addrlen >= 4 ? (raw[2] << 8) | raw[3] : 0;
-        const bool allowed = !bytes.empty() && (self->options_.publicAddress
-                                                    ? self->options_.publicAddress(bytes, port)
-                                                    : !isLocalNetworkAddress(bytes));
+        const bool allowed = !bytes.empty() && (options.publicAddress ? options.publicAddress(bytes, port)
+                                                                      : !isLocalNetworkAddress(bytes));
         if (!allowed) {
             char* url = nullptr;
-            curl_easy_getinfo(self->handle_.get(), CURLINFO_EFFECTIVE_URL, &url);
-            self->state_.refusedLocal = true;
-            self->state_.refusedUrl = url ? url : "";
+            curl_easy_getinfo(s->owner->handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+            s->refusedLocal = true;
+            s->refusedUrl = url ? url : "";
             return CURL_SOCKET_BAD;
         }
         const auto socket = platform::openConnectionSocket(address->family, address->socktype, address->protocol);
@@ -281,7 +474,7 @@ private:
     static int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* s = static_cast<State*>(user);
         if (s->out->abort && s->out->abort->load()) return 1;
-        if (std::chrono::steady_clock::now() - s->started - s->excluded <= s->limit) return 0;
+        if (!s->session->overLimit(*s)) return 0;
         s->timedOut = true;
         return 1;
     }
@@ -323,11 +516,12 @@ private:
 
     static size_t onBody(char* data, size_t size, size_t n, void* user) {
         auto* s = static_cast<State*>(user);
+        CURL* handle = s->owner->handle.get();
         const size_t len = size * n;
         if (!s->reserved) {
             s->reserved = true;
             long code = 0;
-            curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
             if (code != 200) {
                 s->finalStatus = code;
                 s->refusedStatus = true;
@@ -335,7 +529,7 @@ private:
             }
             curl_off_t length = -1;
             const bool known =
-                curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0;
+                curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0;
             if (known && s->out->maxLength >= 0 && length > s->out->maxLength) {
                 s->bodyError = FetchedChunk::tooLong(s->out->maxLength);
                 return CURL_WRITEFUNC_ERROR;
@@ -355,13 +549,14 @@ private:
             s->bodyError = FetchedChunk::tooLong(out.maxLength);
             return CURL_WRITEFUNC_ERROR;
         }
-        if (EVP_DigestUpdate(s->md, data, len) != 1) return CURL_WRITEFUNC_ERROR;
+        if (EVP_DigestUpdate(s->owner->md.get(), data, len) != 1) return CURL_WRITEFUNC_ERROR;
         out.body.append(data, len);
         s->bodyBytes += static_cast<std::int64_t>(len);
         if (out.received) {
+            // Every transfer of the session waits while this one's receiver does.
             const auto before = std::chrono::steady_clock::now();
             out.received(len);
-            s->excluded += std::chrono::steady_clock::now() - before;
+            s->session->stalled_ += std::chrono::steady_clock::now() - before;
         }
         // Without a length, a body is found to be too large to hold once it outgrows the limit.
         if (out.spill && out.body.size() > FetchedChunk::kHeldBodyLimit) s->streaming = true;
@@ -376,23 +571,23 @@ private:
         return len;
     }
 
-    Status httpError(FetchedChunk& out) const {
-        const long code = state_.finalStatus;
+    static Status httpError(const State& s, FetchedChunk& out) {
+        const long code = s.finalStatus;
         out.httpStatus = code;
         out.transient = code == 408 || code == 429 || (code >= 500 && code <= 599);
         if (out.transient) {
-            out.retryAfter = parseRetryAfter(state_.retryAfter,
+            out.retryAfter = parseRetryAfter(s.retryAfter,
                                              std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
         }
-        std::string text = state_.statusText;
-        if (text.empty()) text = std::to_string(state_.finalStatus);
-        return makeError(format("HTTP %ld: %s", state_.finalStatus, text.c_str()));
+        std::string text = s.statusText;
+        if (text.empty()) text = std::to_string(s.finalStatus);
+        return makeError(format("HTTP %ld: %s", s.finalStatus, text.c_str()));
     }
 
-    std::string causeText(CURLcode rc) const {
+    static std::string causeText(const Transfer& t, CURLcode rc) {
         std::string cause = curl_easy_strerror(rc);
-        if (errbuf_[0] != '\0') {
-            std::string_view detail = trimSpace(errbuf_);
+        if (t.errbuf[0] != '\0') {
+            std::string_view detail = trimSpace(t.errbuf);
             cause += ": ";
             cause += detail;
         }
@@ -400,22 +595,27 @@ private:
     }
 
     // Worded as curl words its own time-outs.
-    std::string timeoutText() const {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - state_.started - state_.excluded);
+    std::string timeoutText(const State& s) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent(s));
         return format("Timeout was reached: Operation timed out after %lld milliseconds with %lld bytes received",
-                      static_cast<long long>(spent.count()), static_cast<long long>(state_.bodyBytes));
+                      static_cast<long long>(ms.count()), static_cast<long long>(s.bodyBytes));
     }
 
-    void recycle(std::string&& body) override { spare_ = std::move(body); }
+    // The storage of bodies no longer needed, for the next requests: a worker reuses a few
+    // buffers for a whole run instead of allocating (and faulting in) one per chunk.
+    void recycle(std::string&& body) override {
+        if (body.capacity() > 0 && spares_.size() < kMaxInFlight) spares_.push_back(std::move(body));
+    }
 
-    std::unique_ptr<CURL, CurlDeleter> handle_;
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
     HttpFetcherOptions options_;
     const SessionLimits limits_;
-    State state_;
-    std::string spare_;  // the last body's storage, for the next one
-    char errbuf_[CURL_ERROR_SIZE] = {};
+    // Time spent in receivers' callbacks and in a batch's `done`, during which no transfer of
+    // the session moves.
+    std::chrono::steady_clock::duration stalled_{0};
+    std::vector<std::string> spares_;
+    std::unique_ptr<Transfer> single_;                // for `fetch`
+    std::vector<std::unique_ptr<Transfer>> batch_;  // for `fetchAll`, made on first use
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
 };
 
 class CurlFetcher final : public ChunkFetcher {

@@ -238,11 +238,13 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
 
     test::ChunkServer chunks;
     std::string content;
-    for (int i = 0; i < 12000; ++i) content += static_cast<char>('a' + i * 7 % 26);
+    // Chunks of 1 MiB, which a worker takes one at a time (smaller ones go several at once).
+    constexpr size_t kChunk = size_t(1) << 20;
+    for (size_t i = 0; i < 12 * kChunk; ++i) content += static_cast<char>('a' + i * 7 % 26);
     Manifest manifest;
     manifest.ProductId = "game";
     manifest.Version = "1";
-    manifest.Files = {test::serveChunkedFile(chunks, "data.bin", content, 1000)};
+    manifest.Files = {test::serveChunkedFile(chunks, "data.bin", content, kChunk)};
     // The first four chunks wait at the gate, so every worker is busy and eight jobs wait.
     auto gate = std::make_shared<test::Gate>();
     // Whatever fails, the run must be able to end before the servers are torn down.
@@ -256,7 +258,7 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
     } release{gate, app};
     for (int i = 0; i < 4; ++i) {
         test::Route held;
-        held.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
+        held.body = content.substr(static_cast<size_t>(i) * kChunk, kChunk);
         held.beforeReply = [gate] { gate->wait(); };
         chunks.route("/data.bin/" + std::to_string(i), held);
     }
@@ -279,14 +281,14 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
     ASSERT_EQ(page.connect(port), 101);
     ASSERT_TRUE(page.readType("connected"));
     const std::string seen = progressOf(port);
-    EXPECT_TRUE(has(seen, "\"totalBytes\":12000")) << seen;
+    EXPECT_TRUE(has(seen, "\"totalBytes\":12582912")) << seen;
     EXPECT_TRUE(has(seen, "\"isPaused\":true")) << seen;
 
     const std::string again = test::httpPostJson(port, "/download", downloadRequest(manifest));
     EXPECT_TRUE(has(again, " 409 ") || log.waitFor("Download error: download already in progress")) << again;
 
     gate->open();  // the chunks in hand finish; the paused workers take nothing more
-    ASSERT_TRUE(waitFor([&] { return has(progressOf(port), "\"bytesDownloaded\":4000,"); })) << progressOf(port);
+    ASSERT_TRUE(waitFor([&] { return has(progressOf(port), "\"bytesDownloaded\":4194304,"); })) << progressOf(port);
     EXPECT_TRUE(has(test::httpPostJson(port, "/resume", ""), "resumed"));
     ASSERT_TRUE(waitFor([&] { return has(progressOf(port), "\"isComplete\":true"); })) << progressOf(port);
     int progressMessages = 0;
@@ -298,7 +300,7 @@ TEST(App, RestartsDuringADownloadKeepTheRunningEngine) {
         if (has(*message, "\"type\":\"complete\"")) break;
     }
     EXPECT_GT(progressMessages, 0);
-    EXPECT_TRUE(has(progressOf(port), "\"bytesDownloaded\":12000,"));
+    EXPECT_TRUE(has(progressOf(port), "\"bytesDownloaded\":12582912,"));
     EXPECT_EQ(test::readFile(env.dir / "first" / "data.bin"), content);  // the run kept its folder
     for (int i = 0; i < 12; ++i) EXPECT_EQ(chunks.requests("/data.bin/" + std::to_string(i)), 1) << i;
 

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
+#include "common/gate.h"
 #include "download/chunk_fetcher.h"
 #include "download/chunk_server.h"
 #include "download/chunk_transfer.h"
@@ -205,7 +207,7 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
         Retry retry;
         std::optional<std::chrono::seconds> after = std::nullopt;  // Retry-After, at most this, when routed
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"/404", "", sha256Hex("nope"), "HTTP 404: 404 Not Found", Retry::never},
         {"/206", "", sha256Hex(body), "HTTP 206: 206 Partial Content", Retry::never},
         {"/204", "", sha256Hex(""), "HTTP 204: 204 No Content", Retry::never},
@@ -226,18 +228,15 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
         {"/408", "", sha256Hex(""), "HTTP 408: 408 Request Timeout", Retry::transient},
         {"/404-after", "", sha256Hex(""), "HTTP 404: 404 Not Found", Retry::never},
     };
-    for (auto c : cases) {
-        SCOPED_TRACE(c.path + c.url);
-        if (c.path == "/upper") {
-            server.serve("/upper", "UP");
-            std::string digest = sha256Hex("UP");
-            for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            c.digest = digest;
-            c.message = "chunk hash mismatch: expected " + digest + ", got " + sha256Hex("UP");
-        }
-        ChunkSession& s = c.path.starts_with("/slow") ? *hurried : *session;
-        TransferReport report;
-        const auto err = downloadChunk(job(c.path, c.url, c.digest), s, staging, &report);
+    for (auto& c : cases) {
+        if (c.path != "/upper") continue;
+        server.serve("/upper", "UP");
+        std::string digest = sha256Hex("UP");
+        for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        c.digest = digest;
+        c.message = "chunk hash mismatch: expected " + digest + ", got " + sha256Hex("UP");
+    }
+    const auto check = [&](const Case& c, const Status& err, const TransferReport& report) {
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(report.retry, c.retry) << err->message;
         EXPECT_EQ(report.retryAfter.has_value(), c.after.has_value());
@@ -253,8 +252,130 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
             EXPECT_EQ(err->message, c.message);
         }
         EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + c.url);
+        ChunkSession& s = c.path.starts_with("/slow") ? *hurried : *session;
+        TransferReport report;
+        const auto err = downloadChunk(job(c.path, c.url, c.digest), s, staging, &report);
+        check(c, err, report);
     }
     EXPECT_EQ(server.requests("/loop"), 11) << "one request and ten redirects";
+
+    // The same requests in flight together, as a worker's batch (more of them than a session
+    // keeps in flight at once): each one is held to the same rules and told of exactly once.
+    for (const bool slow : {false, true}) {
+        std::vector<const Case*> of;
+        std::vector<ChunkJob> jobs;
+        for (const auto& c : cases) {
+            if (c.path.starts_with("/slow") != slow) continue;
+            of.push_back(&c);
+            jobs.push_back(job(c.path, c.url, c.digest));
+        }
+        std::vector<const ChunkJob*> batch;
+        for (const auto& j : jobs) batch.push_back(&j);
+        std::vector<int> told(batch.size(), 0);
+        downloadChunks(batch, slow ? *hurried : *session, TransferReport{},
+                       [&](std::size_t i, Status err, const TransferReport& report) {
+                           SCOPED_TRACE("in a batch: " + of[i]->path + of[i]->url);
+                           ++told[i];
+                           check(*of[i], err, report);
+                       });
+        EXPECT_EQ(told, std::vector<int>(batch.size(), 1));
+    }
+    EXPECT_EQ(server.requests("/loop"), 22);
+}
+
+// One session keeps a batch's requests in flight at once (here all held by the service
+// together), writes each as it completes, and keeps its connections for the next batch.
+TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->open(); }  // a failed assertion must not leave the server's hooks waiting
+    } opener{gate};
+    constexpr int kChunks = 8;
+    std::string content;
+    std::vector<ChunkJob> jobs;
+    for (int i = 0; i < kChunks; ++i) {
+        const std::string body = "piece-" + std::to_string(i);
+        const std::string path = "/p" + std::to_string(i);
+        server.route(path, Route{.body = body, .beforeReply = [gate] { gate->wait(); }});
+        jobs.push_back(job(path, "", sha256Hex(body), static_cast<std::int64_t>(content.size())));
+        jobs.back().Chunk.Len = static_cast<std::int64_t>(body.size());
+        content += body;
+    }
+    std::vector<const ChunkJob*> batch;
+    for (const auto& j : jobs) batch.push_back(&j);
+    std::vector<std::string> outcomes(kChunks, "not told");
+    const auto run = [&] {
+        downloadChunks(batch, *session, TransferReport{}, [&](std::size_t i, Status err, const TransferReport&) {
+            outcomes[i] = err ? err->message : "";
+        });
+    };
+    auto first = std::async(std::launch::async, run);
+    ASSERT_TRUE(gate->waitForWaiters(kChunks, 20s)) << "every request of the batch is in flight at once";
+    gate->open();
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    first.get();
+    EXPECT_EQ(outcomes, std::vector<std::string>(kChunks, ""));
+    EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+    const int opened = server.connections();
+    EXPECT_EQ(opened, kChunks) << "HTTP/1.1 has a connection per request in flight";
+
+    std::filesystem::remove(dir / "out.bin");
+    outcomes.assign(kChunks, "not told");
+    run();
+    EXPECT_EQ(outcomes, std::vector<std::string>(kChunks, ""));
+    EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+    EXPECT_EQ(server.connections(), opened) << "the next batch goes over the same connections";
+}
+
+// A stop gives up every transfer of a batch within about a second, even while none of them has
+// an answer yet; a transfer over its time limit fails alone while the others complete.
+TEST_F(ChunkTransferTest, AStopEndsABatchAndATimeLimitOneTransfer) {
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->open(); }
+    } opener{gate};
+    server.route("/held", Route{.body = "held", .beforeReply = [gate] { gate->wait(); }});
+    server.serve("/quick", "quick");
+    std::vector<ChunkJob> jobs;
+    for (int i = 0; i < 4; ++i) jobs.push_back(job("/held", "", sha256Hex("held"), i * 4, "held.bin"));
+    for (auto& j : jobs) j.Chunk.Len = 4;
+    std::vector<const ChunkJob*> batch;
+    for (const auto& j : jobs) batch.push_back(&j);
+
+    std::atomic<bool> stop{false};
+    TransferReport shared;
+    shared.abort = &stop;
+    std::vector<std::string> outcomes(batch.size(), "not told");
+    auto stopped = std::async(std::launch::async, [&] {
+        downloadChunks(batch, *session, shared, [&](std::size_t i, Status err, const TransferReport&) {
+            outcomes[i] = err ? err->message : "";
+        });
+    });
+    ASSERT_TRUE(gate->waitForWaiters(4, 20s));
+    stop = true;
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    stopped.get();
+    EXPECT_EQ(outcomes, std::vector<std::string>(batch.size(), "failed to fetch chunk: transfer stopped"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "held.bin"));
+
+    ChunkJob quick = job("/quick", "", sha256Hex("quick"));
+    quick.Chunk.Len = 5;
+    const std::vector<const ChunkJob*> mixed = {batch[0], &quick};
+    std::vector<TransferReport> reports(2);
+    outcomes.assign(2, "not told");
+    downloadChunks(mixed, *hurried, TransferReport{}, [&](std::size_t i, Status err, const TransferReport& report) {
+        outcomes[i] = err ? err->message : "";
+        reports[i] = report;
+    });
+    EXPECT_TRUE(outcomes[0].starts_with("failed to fetch chunk: Timeout was reached")) << outcomes[0];
+    EXPECT_EQ(reports[0].retry, TransferReport::Retry::transient);
+    EXPECT_EQ(outcomes[1], "");
+    EXPECT_EQ(test::readFile(dir / "out.bin"), "quick");
 }
 
 TEST_F(ChunkTransferTest, LocalFailuresNameTheStep) {
@@ -284,7 +405,7 @@ TEST(RetryAfter, ReadsSecondsAndDatesWithinRange) {
         std::string value;
         std::optional<seconds> wait;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"120", 120s},
         {"0", 0s},
         {"000000007", 7s},

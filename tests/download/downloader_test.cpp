@@ -187,7 +187,8 @@ TEST_F(DownloaderTest, DownloadsSeveralFilesByteIdentically) {
     EXPECT_EQ(server.totalRequests(), 11 + 5 + 1) << "every chunk fetched exactly once";
     EXPECT_FALSE(std::filesystem::exists(resumeFile)) << "a finished run leaves no resume file";
     EXPECT_TRUE(tempFilesIn(dir.path()).empty());
-    EXPECT_LE(server.connections(), 4) << "connections are kept alive per worker";
+    const auto perWorker = static_cast<int>(makeHttpFetcher()->newSession({})->maxInFlight());
+    EXPECT_LE(server.connections(), 4 * perWorker) << "connections are kept alive per worker";
 
     const Progress end = engine.GetProgress();
     EXPECT_TRUE(end.IsComplete);
@@ -1075,6 +1076,125 @@ TEST_F(DownloaderTest, ExpiredLinksEndATakenUpRunWithTheClearError) {
         }
         EXPECT_EQ(chunks.requests("/f.bin/2"), c.expiresIn < 0 ? 0 : 1) << "a refused link is not retried";
     }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// Holds each request until `want` are held at once, and tells the most there were. A plan
+// that never gets there is let go after a while, so the run still ends and the count fails.
+class Rendezvous {
+public:
+    explicit Rendezvous(int want) : want_(want) {}
+    // Runs `atMeeting` once, when `want` requests are held together.
+    void arrive(const std::function<void()>& atMeeting) {
+        std::unique_lock lock(mu_);
+        most_ = std::max(most_, ++now_);
+        if (now_ >= want_ && !met_) {
+            met_ = true;
+            atMeeting();
+            cv_.notify_all();
+        }
+        cv_.wait_for(lock, 10s, [&] { return met_; });
+        --now_;
+    }
+    int most() {
+        std::lock_guard lock(mu_);
+        return most_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const int want_;
+    int now_ = 0;
+    int most_ = 0;
+    bool met_ = false;
+};
+
+// A pause while a batch is in flight lets its transfers finish and starts no more of it: the
+// workers wait at the gate with every chunk they asked for written, and after Resume the rest
+// is fetched, each chunk once.
+TEST_F(DownloaderTest, APauseDuringABatchStartsNoMoreOfIt) {
+    // More than four workers' batches, so every worker has a job left to wait with.
+    constexpr int kChunks = 1000;
+    const std::string content = pattern(kChunks * 1000, 9);
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(test::serveChunkedFile(server, "held.bin", content, 1000));
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < kChunks; ++i) {
+        Route r{.body = content.substr(static_cast<size_t>(i) * 1000, 1000)};
+        r.beforeReply = [gate] { gate->wait(); };
+        server.route("/held.bin/" + std::to_string(i), r);
+    }
+    HeldWorkers held;
+    DownloaderOptions options = fastOptions();
+    options.onHeld = held.callback();
+    auto engine = std::make_unique<Downloader>(dir.str(), options);
+    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+    // A failed assertion must not leave the run waiting.
+    struct Release {
+        Downloader& engine;
+        std::shared_ptr<Gate> gate;
+        ~Release() {
+            gate->open();
+            engine.Resume();
+        }
+    } release{*engine, gate};
+
+    ASSERT_TRUE(gate->waitForWaiters(8, 20s));
+    engine->Pause();
+    gate->open();
+    ASSERT_TRUE(held.waitFor(4));
+    const int asked = server.totalRequests();
+    const Progress paused = engine->GetProgress();
+    EXPECT_LT(asked, kChunks);
+    EXPECT_EQ(paused.BytesDownloaded, asked * 1000) << "every chunk asked for before the pause is written";
+    EXPECT_EQ(paused.ActiveConnections, 0);
+
+    engine->Resume();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_TRUE(sameFile(dir / "held.bin", content));
+    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(server.requests("/held.bin/" + std::to_string(i)), 1) << i;
+}
+
+// Small chunks go several at a time per worker, so more requests are in flight at once than
+// there are workers; the page still sees one active connection per busy worker, and every
+// chunk is fetched once.
+TEST_F(DownloaderTest, SmallChunksAreInFlightSeveralPerWorker) {
+    constexpr int kChunks = 64;
+    const std::string content = pattern(kChunks * 1000, 8);
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(test::serveChunkedFile(server, "small.bin", content, 1000));
+    auto meet = std::make_shared<Rendezvous>(12);
+    std::unique_ptr<Downloader> engine;
+    std::atomic<std::int64_t> activeAtMeeting{-1};
+    for (int i = 0; i < kChunks; ++i) {
+        Route r{.body = content.substr(static_cast<size_t>(i) * 1000, 1000)};
+        r.beforeReply = [&, meet] {
+            meet->arrive([&] { activeAtMeeting = engine->GetProgress().ActiveConnections; });
+        };
+        server.route("/small.bin/" + std::to_string(i), r);
+    }
+    Snapshots snaps;
+    engine = std::make_unique<Downloader>(dir.str(), fastOptions());
+    ASSERT_FALSE(engine->StartDownload(m, "", snaps.callback()));
+
+    EXPECT_GE(meet->most(), 12) << "twelve requests in flight at once, from four workers";
+    EXPECT_GE(activeAtMeeting.load(), 1);
+    EXPECT_LE(activeAtMeeting.load(), 4);
+    for (const auto& p : snaps.get()) EXPECT_LE(p.ActiveConnections, 4);
+    EXPECT_TRUE(sameFile(dir / "small.bin", content));
+    EXPECT_EQ(server.totalRequests(), kChunks);
+    EXPECT_EQ(engine->GetProgress().ActiveConnections, 0);
 }
 
 }  // namespace

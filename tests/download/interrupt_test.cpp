@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "common/gate.h"
 #include "download/chunk_server.h"
 #include "download/downloader.h"
 #include "support/fixtures.h"
@@ -31,9 +32,17 @@ TEST(InterruptTest, KilledRunResumesWithOnlyUnrecordedChunks) {
     m.ProductId = "game";
     m.Version = "2";
     m.Files.push_back(test::serveChunkedFile(server, "data/pack.bin", content, 2000));
+    // The second half waits at a gate until the kill: however many requests the child has in
+    // flight at once, it cannot finish first.
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->open(); }  // a failed assertion must not leave the server's hooks waiting
+    } opener{gate};
     for (size_t i = 0; i < 60; ++i) {
-        server.route("/data/pack.bin/" + std::to_string(i),
-                     test::Route{.body = content.substr(i * 2000, 2000), .pieceSize = 1000, .pieceDelay = 40ms});
+        test::Route route{.body = content.substr(i * 2000, 2000), .pieceSize = 1000, .pieceDelay = 40ms};
+        if (i >= 30) route.beforeReply = [gate] { gate->wait(); };
+        server.route("/data/pack.bin/" + std::to_string(i), route);
     }
     const auto manifestPath = dir / "manifest.json";
     test::writeFile(manifestPath, test::manifestJson(m));
@@ -58,6 +67,7 @@ TEST(InterruptTest, KilledRunResumesWithOnlyUnrecordedChunks) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    gate->open();
     ASSERT_TRUE(enough) << "the child did not record chunks in time";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
     ASSERT_FALSE(decodeDownloadState(test::readFile(resumeFile), recorded)) << "a save is never left cut short";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -165,11 +166,15 @@ TEST(DownloadEndpointTest, ProgressShowsSpeedEtaAndFileProgress) {
     m.ProductId = "paced";
     m.Version = "1";
     m.Files.push_back(test::serveChunkedFile(chunks, "paced.bin", content, 40'000));
+    // A chunk every 25 ms, one reply at a time however many requests the engine has in flight.
+    auto oneAtATime = std::make_shared<std::mutex>();
     for (size_t i = 0; i < m.Files[0].Chunks.size(); ++i) {
         test::Route r;
         r.body = content.substr(i * 40'000, 40'000);
-        r.pieceSize = 4000;
-        r.pieceDelay = 10ms;
+        r.beforeReply = [oneAtATime] {
+            std::lock_guard lock(*oneAtATime);
+            std::this_thread::sleep_for(25ms);
+        };
         chunks.route("/paced.bin/" + std::to_string(i), r);
     }
     ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(m)).body, kStarted);

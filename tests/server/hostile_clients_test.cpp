@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -63,10 +64,15 @@ TEST(HostileClientsTest, ServerStaysResponsiveAndBoundedAndSteadyPagesMissNothin
     manifest.ProductId = "hostile";
     manifest.Version = "1";
     manifest.Files.push_back(test::serveChunkedFile(chunks, "run.bin", content, 1000));
+    // One reply at a time, however many requests the engine has in flight.
+    auto oneAtATime = std::make_shared<std::mutex>();
     for (int i = 0; i < 30; ++i) {
         test::Route r;
         r.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
-        r.headerDelay = 80ms;
+        r.beforeReply = [oneAtATime] {
+            std::lock_guard lock(*oneAtATime);
+            std::this_thread::sleep_for(20ms);
+        };
         chunks.route("/run.bin/" + std::to_string(i), r);
     }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/json.h"
@@ -222,11 +223,16 @@ TEST(WebSocketTest, FiftyClientsReceiveEveryProgressMessageInOrder) {
     manifest.ProductId = "load";
     manifest.Version = "1";
     manifest.Files.push_back(test::serveChunkedFile(chunks, "big.bin", content, 1000));
-    // Slow every chunk a little so the run lasts a few reporting ticks.
+    // Slow every chunk a little so the run lasts a few reporting ticks, one reply at a time
+    // however many requests the engine has in flight.
+    auto oneAtATime = std::make_shared<std::mutex>();
     for (int i = 0; i < 40; ++i) {
         test::Route r;
         r.body = content.substr(static_cast<size_t>(i) * 1000, 1000);
-        r.headerDelay = 60ms;
+        r.beforeReply = [oneAtATime] {
+            std::lock_guard lock(*oneAtATime);
+            std::this_thread::sleep_for(15ms);
+        };
         chunks.route("/big.bin/" + std::to_string(i), r);
     }
 
