@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "child_process.h"
 #include "download/chunk_server.h"
@@ -65,6 +67,9 @@ struct Product {
 // during and after chunks, saves and the final clean-up.
 Product makeProduct(test::ChunkServer& server, int index, std::mt19937_64& rng) {
     Product p;
+    // One reply at a time, however many requests the bridge has in flight: the pace is the
+    // service's, not the number of connections'.
+    auto oneAtATime = std::make_shared<std::mutex>();
     p.manifest.ProductId = "game" + std::to_string(index);
     p.manifest.Version = "1.0";
     for (int f = 0; f < kFilesPerProduct; ++f) {
@@ -76,7 +81,10 @@ Product makeProduct(test::ChunkServer& server, int index, std::mt19937_64& rng) 
             const std::string path = "/" + name + "/" + std::to_string(i);
             test::Route slow;
             slow.body = bytes.substr(i * kChunkSize, kChunkSize);
-            slow.headerDelay = 10ms;
+            slow.beforeReply = [oneAtATime] {
+                std::lock_guard lock(*oneAtATime);
+                std::this_thread::sleep_for(10ms);
+            };
             slow.pieceSize = 4096;
             slow.pieceDelay = 4ms;
             server.route(path, slow);
