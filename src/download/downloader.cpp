@@ -328,7 +328,11 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
             batch.push_back(std::move(*job));
             // Only what is queued already: a batch never waits to be filled. The session keeps
             // a bounded part of it in flight, starting the next request as each one ends.
-            while (batch.size() < kBatchRounds * inFlight) {
+            // Past one window, only while plenty is left for the other workers: the end of a
+            // run spreads over all four instead of sitting in one worker's batch.
+            while (batch.size() < inFlight ||
+                   (batch.size() < kBatchRounds * inFlight &&
+                    queue->size() >= static_cast<std::size_t>(maxConnections_) * inFlight)) {
                 auto more = take(false);
                 if (!more) break;
                 if (!batchable(*more)) {

@@ -23,7 +23,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { startSampleStore, SAMPLE_PRODUCTS } = require('../../examples/web/sample-store.js');
 const {
-  WAIT_MS, sleep, waitFor, Bridge, startStore: startStoreOn, publicPageFlags, CHROMIUM_FLAGS, setLoopbackPermission,
+  WAIT_MS, sleep, waitFor, allWorkersHeld, Bridge, startStore: startStoreOn, publicPageFlags, CHROMIUM_FLAGS, setLoopbackPermission,
 } = require('./lib.js');
 
 const [bridgeExe, buildDir] = process.argv.slice(2).map((p) => p && path.resolve(p));
@@ -190,7 +190,7 @@ test('2. Pause holds the workers: no chunk is requested until Resume, then the r
   // the requests itself: a run at full speed may be past its last chunk before a poller looks.
   store.hold(8);
   await page.click('#download');
-  await waitFor('four held transfers', () => store.held === 4);
+  await allWorkersHeld(store);
   await page.waitForFunction(() => Number(document.getElementById('bar').getAttribute('aria-valuenow')) > 0);
   await page.locator('#progress-text', { hasText: /texture-pack\/\w+\.pak · 4 connections$/ }).waitFor();
 
@@ -353,7 +353,7 @@ test('5. Speed, ETA and the file\'s share show during a run, and a page opened m
     await first.page.click('#download');
     await first.page.locator('#rate', { hasText: /^[\d.]+ (B|KB|MB)\/s · \d+ (s|min \d+ s) left · texture-pack\/.+: \d+%$/ }).waitFor();
     await first.page.screenshot({ path: path.join(buildDir, 'browser-e2e-speed.png') });
-    await waitFor('four held transfers', () => store.held === 4);
+    await allWorkersHeld(store);
     assert.deepEqual(first.errors, []);
     await first.page.close();
 
@@ -393,7 +393,7 @@ test('6. A paused run whose bridge was killed comes back paused, sent by nobody;
   store.hold(24);
   try {
     await page.click('#download');
-    await waitFor('four held transfers', () => store.held === 4);
+    await allWorkersHeld(store);
     await waitFor('a resume-state file with chunks on record', () => {
       try {
         const name = fs.readdirSync(downloadDir).find((n) => n.startsWith('.download_texture-pack_'));

@@ -18,7 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 const { startSampleStore } = require('../../examples/web/sample-store.js');
-const { WAIT_MS, sleep, waitFor, Bridge } = require('./lib.js');
+const { WAIT_MS, sleep, waitFor, allWorkersHeld, Bridge } = require('./lib.js');
 
 const [bridgeExe, buildDir] = process.argv.slice(2).map((p) => p && path.resolve(p));
 if (!bridgeExe || !buildDir) {
@@ -94,7 +94,7 @@ test('permission granted: connect, download, pause, resume, complete', async () 
   const mark = store.requests.length;
   store.hold(8);
   await page.click('#download');
-  await waitFor('four held transfers', () => store.held === 4);
+  await allWorkersHeld(store);
   await page.click('#pause');
   await page.waitForSelector('#transfer[data-state="paused"]');
   const atPause = store.requests.length;

@@ -21,6 +21,21 @@ async function waitFor(what, predicate, ms = WAIT_MS) {
   }
 }
 
+// Waits until every worker is inside a transfer the store holds. A worker keeps several small
+// chunks in flight, so the count is not four but whatever the workers had asked for when they
+// all came to wait: at least four, and no new request for half a second.
+async function allWorkersHeld(store) {
+  let seen = -1;
+  let since = Date.now();
+  await waitFor('every worker inside a held transfer', () => {
+    if (store.requests.length !== seen) {
+      seen = store.requests.length;
+      since = Date.now();
+    }
+    return store.held >= 4 && Date.now() - since >= 500;
+  });
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const probe = http.createServer();
@@ -178,6 +193,6 @@ async function watchBridgeRequests(context, page, port) {
 }
 
 module.exports = {
-  WAIT_MS, sleep, waitFor, freePort, Bridge, startStore, publicPageFlags, CHROMIUM_FLAGS,
+  WAIT_MS, sleep, waitFor, allWorkersHeld, freePort, Bridge, startStore, publicPageFlags, CHROMIUM_FLAGS,
   setLoopbackPermission, watchBridgeRequests,
 };
