@@ -373,7 +373,11 @@ TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
     EXPECT_EQ(paused.ActiveConnections, 0);
     // The chunks that finished after the pause are on record without waiting for the window.
     ASSERT_TRUE(test::waitFor([&] {
-        return std::filesystem::exists(resumeFile) && readState(resumeFile).CompletedChunks.size() == 5;
+        // Read while the engine may be replacing it: under Wine a read can land between the
+        // two steps of the replacement and find the file empty; the next look sees it whole.
+        DownloadState state;
+        return std::filesystem::exists(resumeFile) && !decodeDownloadState(test::readFile(resumeFile), state) &&
+               state.CompletedChunks.size() == 5;
     }, 2s));
 
     engine.Resume();
