@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "download/chunk_plan.h"
@@ -34,8 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         DownloadRequest streamed;
         const Status status = parts.finish(streamed);
         require(status.has_value() == decoded.has_value(), "decoding in parts disagrees on the body");
-        require(!status || status->message == decoded->message, "decoding in parts fails otherwise",
-                status ? status->message : "");
+        // The JSON parser's detail may depend on where a broken escape was cut (the network
+        // cuts a body anywhere); the kind of refusal may not.
+        const auto kind = [](const std::string& message) { return message.substr(0, message.find(':')); };
+        require(!status || (status->message.rfind("invalid JSON: ", 0) == 0 ? kind(status->message) == kind(decoded->message)
+                                                                         : status->message == decoded->message),
+                "decoding in parts fails otherwise", status ? status->message : "");
         require(status || (streamed.Manifest.Files.size() == request.Manifest.Files.size() &&
                            streamed.ApiBaseURL == request.ApiBaseURL),
                 "decoding in parts gives another request");
