@@ -77,8 +77,8 @@ if os.path.isdir(os.path.join(www, "a")):
     dataset("a", [(f"f{i}.bin", f"f{i}", f"f{i}.") for i in range(4)])
 if os.path.isdir(os.path.join(www, "b")):
     dataset("b", [("data.bin", "chunks", "")])
-for spec in sys.argv[4:]:
-    name, folder, other = spec.split("=", 2)
+for extra in sys.argv[4:]:
+    name, folder, other = extra.split("=", 2)
     dataset(name, [("data.bin", "chunks", "")], other, folder)
 if os.path.isdir(os.path.join(www, "c")):
     full = os.path.join(www, "c", "whole.bin")

@@ -38,23 +38,13 @@ public:
     std::optional<T> pop() {
         std::unique_lock lock(mu_);
         notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        lock.unlock();
-        notFull_.notify_one();
-        return item;
+        return takeFront(lock);
     }
 
     // What pop would hand out now, without waiting. Empty result: nothing queued right now.
     std::optional<T> tryPop() {
         std::unique_lock lock(mu_);
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        lock.unlock();
-        notFull_.notify_one();
-        return item;
+        return takeFront(lock);
     }
 
     // Nothing more is accepted; what is queued is still handed out. Wakes every waiting
@@ -81,6 +71,16 @@ public:
     }
 
 private:
+    // Hands out the front item, if any, and lets a waiting producer in once the lock is gone.
+    std::optional<T> takeFront(std::unique_lock<std::mutex>& lock) {
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        notFull_.notify_one();
+        return item;
+    }
+
     void closeKeeping(bool keep) {
         std::deque<T> dropped;  // destroyed outside the lock
         {
