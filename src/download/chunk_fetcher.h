@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,13 +53,15 @@ struct FetchedChunk {
     }
 };
 
-// One request of a batch (see ChunkSession::fetchAll).
+// One request of a stream (see ChunkSession::fetchAll).
 struct FetchRequest {
     const std::string* url = nullptr;
     FetchedChunk* out = nullptr;
 };
-// Told the outcome of a batch's request, by its index, as soon as that request is over.
-using FetchDone = std::function<void(std::size_t index, Status result)>;
+// The next request to start, asked each time one more may; none: nothing more starts.
+using FetchNext = std::function<std::optional<FetchRequest>()>;
+// Told the outcome of a request, as soon as it is over.
+using FetchDone = std::function<void(const FetchRequest& request, Status result)>;
 
 // One worker's HTTP connection state (kept alive between jobs). Used by one thread at a time.
 class ChunkSession {
@@ -73,22 +74,18 @@ public:
     // "failed to read response body: %v" (including the time limit running out meanwhile).
     virtual Status fetch(const std::string& url, FetchedChunk& out) = 0;
 
-    // How many requests fetchAll keeps in flight at once. A worker hands a batch only to a
+    // How many requests fetchAll may keep in flight at once. A worker streams only to a
     // session that keeps more than one.
     virtual std::size_t maxInFlight() const { return 1; }
 
-    // Fetches the requests as `fetch` would, several at once where the session can, starting
-    // them in order, and tells `done` (on the calling thread) of each one as soon as it is over,
-    // exactly once per request started. Before starting any but the first, it asks `more` (when
-    // set): once that says no, the rest are not started and get no `done`. While `done` runs
-    // nothing arrives, so its time does not count against any request's time limit. A set abort
-    // flag ends the requests still in flight within about a second.
-    virtual void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done,
-                          const std::function<bool()>& more) {
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            if (i > 0 && more && !more()) return;
-            done(i, fetch(*requests[i].url, *requests[i].out));
-        }
+    // Fetches requests as `fetch` would, several at once where the session can: it asks `next`
+    // for another whenever one more may start, until `next` has none, and tells `done` (on the
+    // calling thread) of each one as soon as it is over, exactly once per request started. The
+    // caller keeps a request's url and out alive until then. While `next` or `done` runs
+    // nothing arrives, so their time does not count against any request's time limit. A set
+    // abort flag ends the requests still in flight within about a second.
+    virtual void fetchAll(const FetchNext& next, const FetchDone& done) {
+        while (const auto request = next()) done(*request, fetch(*request->url, *request->out));
     }
 
     // Takes back the storage of a body that is no longer needed, for the next `fetch`: a worker

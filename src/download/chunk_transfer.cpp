@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -206,38 +207,57 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
     return writeHeld(job, fetched.body);
 }
 
-void downloadChunks(std::span<const ChunkJob* const> jobs, ChunkSession& session, const TransferReport& shared,
-                    const BatchDone& done, const std::function<bool()>& more) {
-    std::vector<FetchedChunk> fetched(jobs.size());
-    std::vector<FetchRequest> requests;
-    std::vector<std::size_t> jobOf;  // by request
-    requests.reserve(jobs.size());
-    jobOf.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (auto err = createFolderOf(*jobs[i])) {
-            done(i, std::move(err), TransferReport{});
-            continue;
-        }
-        FetchedChunk& f = fetched[i];
-        if (jobs[i]->Chunk.Len > 0) f.maxLength = jobs[i]->Chunk.Len;
-        f.received = shared.received;
-        f.abort = shared.abort;
-        requests.push_back(FetchRequest{&jobs[i]->Chunk.Url, &f});
-        jobOf.push_back(i);
-    }
-    if (requests.empty()) return;
-    session.fetchAll(requests, [&](std::size_t r, Status err) {
-        const std::size_t i = jobOf[r];
-        FetchedChunk& f = fetched[i];
-        TransferReport report;
-        if (err) {
-            err = fetchFailed(std::move(*err), f, &report);
-        } else if (!(err = verify(*jobs[i], f, static_cast<std::int64_t>(f.body.size()), &report))) {
-            err = writeHeld(*jobs[i], f.body);
-        }
-        session.recycle(std::move(f.body));
-        done(i, std::move(err), report);
-    }, more);
+void downloadChunks(const JobSource& next, ChunkSession& session, const TransferReport& shared, const JobDone& done) {
+    struct Slot {
+        const ChunkJob* job = nullptr;
+        FetchedChunk fetched;
+    };
+    // Heap slots: a request's url and out stay where they are while the others come and go.
+    std::vector<std::unique_ptr<Slot>> active;
+    std::vector<std::unique_ptr<Slot>> spare;
+    session.fetchAll(
+        [&]() -> std::optional<FetchRequest> {
+            for (;;) {
+                const ChunkJob* job = next();
+                if (!job) return std::nullopt;
+                if (auto err = createFolderOf(*job)) {
+                    done(*job, std::move(err), TransferReport{});
+                    continue;
+                }
+                std::unique_ptr<Slot> slot;
+                if (spare.empty()) {
+                    slot = std::make_unique<Slot>();
+                } else {
+                    slot = std::move(spare.back());
+                    spare.pop_back();
+                }
+                slot->job = job;
+                slot->fetched = FetchedChunk{};
+                FetchedChunk& f = slot->fetched;
+                if (job->Chunk.Len > 0) f.maxLength = job->Chunk.Len;
+                f.received = shared.received;
+                f.abort = shared.abort;
+                active.push_back(std::move(slot));
+                return FetchRequest{&job->Chunk.Url, &f};
+            }
+        },
+        [&](const FetchRequest& request, Status err) {
+            const auto it = std::find_if(active.begin(), active.end(),
+                                         [&](const auto& slot) { return &slot->fetched == request.out; });
+            std::unique_ptr<Slot> slot = std::move(*it);
+            *it = std::move(active.back());
+            active.pop_back();
+            FetchedChunk& f = slot->fetched;
+            TransferReport report;
+            if (err) {
+                err = fetchFailed(std::move(*err), f, &report);
+            } else if (!(err = verify(*slot->job, f, static_cast<std::int64_t>(f.body.size()), &report))) {
+                err = writeHeld(*slot->job, f.body);
+            }
+            session.recycle(std::move(f.body));
+            done(*slot->job, std::move(err), report);
+            spare.push_back(std::move(slot));
+        });
 }
 
 }  // namespace tolvane

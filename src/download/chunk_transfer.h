@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -44,16 +43,18 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
 // Chunks shorter than this may go in a batch: their bodies are always held whole.
 inline constexpr std::int64_t kBatchedChunkLimit = std::int64_t(1) << 20;
 
-// Told the outcome of one job of a batch, by its index, with what its attempt learnt.
-using BatchDone = std::function<void(std::size_t index, Status result, const TransferReport& report)>;
+// The next job of a worker's stream, which the caller keeps alive until `done` is told of it;
+// null: nothing more starts.
+using JobSource = std::function<const ChunkJob*()>;
+// Told the outcome of one job of a stream, with what its attempt learnt.
+using JobDone = std::function<void(const ChunkJob& job, Status result, const TransferReport& report)>;
 
-// Carries out jobs as downloadChunk would each (their chunks shorter than kBatchedChunkLimit,
-// each with a length), their transfers in flight together through `session.fetchAll`: a job's
-// body is verified and written as soon as it is complete, while the others still arrive, and
-// then `done` is told. Jobs start in order; once `more` (asked before each request but the
-// first) says no, the rest do not start and get no `done`; every job started gets exactly one.
+// Carries out the jobs `next` gives as downloadChunk would each (their chunks shorter than
+// kBatchedChunkLimit, each with a length), their transfers in flight together through
+// `session.fetchAll`: a job's body is verified and written as soon as it is complete, while
+// the others still arrive, and then `done` is told, exactly once per job `next` gave. `next`
+// is asked again whenever another transfer may start, until it has none.
 // `received` and `abort` of `shared` apply to every transfer.
-void downloadChunks(std::span<const ChunkJob* const> jobs, ChunkSession& session, const TransferReport& shared,
-                    const BatchDone& done, const std::function<bool()>& more = {});
+void downloadChunks(const JobSource& next, ChunkSession& session, const TransferReport& shared, const JobDone& done);
 
 }  // namespace tolvane

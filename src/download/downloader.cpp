@@ -1,10 +1,13 @@
 #include "download/downloader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
+#include <list>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/path_text.h"
@@ -23,9 +26,6 @@ namespace {
 constexpr size_t kQueueCapacity = 1000;
 constexpr int kTransientRetries = 3;
 constexpr int kDigestRetries = 1;
-// A worker's batch of small chunks, in the number its session keeps in flight: the session
-// starts the next request as each one ends, so only a batch's last few run with fewer at once.
-constexpr std::size_t kBatchRounds = 2;
 
 // A file's credited share in percent; a file of no declared size has none to show.
 double fileShare(std::int64_t credited, std::int64_t size) {
@@ -305,12 +305,12 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
     const auto leave = [&] { queue->closeAndDrop(); };
     // Small chunks go several at a time: one at a time, each would wait a whole round trip
     // for its first byte. Large ones keep a transfer to themselves.
-    const std::size_t inFlight = session ? session->maxInFlight() : 1;
+    const bool streams = session && session->maxInFlight() > 1;
     const auto batchable = [&](const ChunkJob& job) {
-        return inFlight > 1 && job.Chunk.Len > 0 && job.Chunk.Len < kBatchedChunkLimit;
+        return streams && job.Chunk.Len > 0 && job.Chunk.Len < kBatchedChunkLimit;
     };
-    // Jobs this worker took but did not start (one that could not join a batch, or the rest of a
-    // batch when a pause came): they go before anything new from the queue.
+    // Jobs this worker took but did not start (one that could not join a stream): they go
+    // before anything new from the queue.
     std::deque<ChunkJob> carried;
     const auto take = [&](bool wait) -> std::optional<ChunkJob> {
         if (carried.empty()) return wait ? queue->pop() : queue->tryPop();
@@ -318,34 +318,23 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
         carried.pop_front();
         return job;
     };
-    std::vector<ChunkJob> batch;
     for (;;) {
         auto job = take(true);
         if (!job) return;
         if (!waitToGo()) return leave();
         if (batchable(*job)) {
-            batch.clear();
-            batch.push_back(std::move(*job));
-            // Only what is queued already: a batch never waits to be filled. The session keeps
-            // a bounded part of it in flight, starting the next request as each one ends.
-            // Past one window, only while plenty is left for the other workers: the end of a
-            // run spreads over all four instead of sitting in one worker's batch.
-            while (batch.size() < inFlight ||
-                   (batch.size() < kBatchRounds * inFlight &&
-                    queue->size() >= static_cast<std::size_t>(maxConnections_) * inFlight)) {
-                auto more = take(false);
-                if (!more) break;
-                if (!batchable(*more)) {
-                    carried.push_front(std::move(*more));
-                    break;
+            // Only what is queued already: a stream never waits for the feeder. A job is taken
+            // only when a transfer is free for it, so the end of a run spreads over all workers.
+            const auto more = [&]() -> std::optional<ChunkJob> {
+                auto next = take(false);
+                if (next && !batchable(*next)) {
+                    carried.push_front(std::move(*next));
+                    return std::nullopt;
                 }
-                batch.push_back(std::move(*more));
-            }
-            if (batch.size() > 1) {
-                if (!runBatch(batch, *session, saver, carried)) return leave();
-                continue;
-            }
-            job = std::move(batch.front());
+                return next;
+            };
+            if (!runStream(std::move(*job), *session, saver, more)) return leave();
+            continue;
         }
         if (!runJob(*job, session.get(), noSession, saver)) return leave();
     }
@@ -419,56 +408,60 @@ bool Downloader::runJob(const ChunkJob& job, ChunkSession* session, const std::s
     return true;
 }
 
-bool Downloader::runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver,
-                          std::deque<ChunkJob>& carried) {
-    // A worker with a batch in hand is one active connection, as with one chunk in hand.
+bool Downloader::runStream(ChunkJob first, ChunkSession& session, ResumeSaver& saver,
+                           const std::function<std::optional<ChunkJob>()>& more) {
+    // A worker with a stream in hand is one active connection, as with one chunk in hand.
+    const FileEntry* shown = first.File.get();
     {
         std::unique_lock lock(progressMu_);
-        const ChunkJob& first = batch.front();
         progress_.CurrentFile = first.File->Path;
         progress_.FileProgress = fileShare(creditedPerFile_[first.File->Path], first.File->Size);
         ++progress_.ActiveConnections;
     }
-    std::vector<const ChunkJob*> jobs;
-    jobs.reserve(batch.size());
-    for (const auto& job : batch) jobs.push_back(&job);
-    std::vector<std::optional<FailedAttempt>> failures(batch.size());
-    std::vector<char> over(batch.size(), 0);
-    try {
-        downloadChunks(
-            jobs, session, freshReport(),
-            [&](std::size_t i, Status err, const TransferReport& report) {
-                over[i] = 1;
-                if (err) {
-                    failures[i] = FailedAttempt{std::move(err), report};
-                    return;
-                }
-                recordCompleted(batch[i]);
-                saver.markDue();
-            },
-            // A pause (or a stop) lets the requests in flight finish and starts no more.
-            [&] { return !stopping_ && gateOpen(); });
-    } catch (const std::exception& e) {
-        // Out of memory or threads inside the batch: its unfinished attempts failed.
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!over[i]) failures[i] = FailedAttempt{makeError(e.what()), TransferReport{}};
+    std::optional<ChunkJob> pending = std::move(first);
+    // The jobs given to the stream and not yet told of, where they stay put until then.
+    std::list<ChunkJob> open;
+    std::vector<std::pair<ChunkJob, FailedAttempt>> failures;
+    const auto next = [&]() -> const ChunkJob* {
+        std::optional<ChunkJob> job;
+        if (pending) {
+            job = std::exchange(pending, std::nullopt);
+        } else if (!stopping_ && gateOpen() && failures.empty()) {
+            // A pause (or a stop) lets the transfers in flight finish and starts no more; so
+            // does a failure, whose job then goes on alone with its retries before the rest.
+            job = more();
         }
+        if (!job) return nullptr;
+        if (job->File.get() != shown) {
+            shown = job->File.get();
+            std::unique_lock lock(progressMu_);
+            progress_.CurrentFile = shown->Path;
+            progress_.FileProgress = fileShare(creditedPerFile_[shown->Path], shown->Size);
+        }
+        return &open.emplace_back(std::move(*job));
+    };
+    try {
+        downloadChunks(next, session, freshReport(), [&](const ChunkJob& job, Status err, const TransferReport& report) {
+            const auto it = std::find_if(open.begin(), open.end(), [&](const ChunkJob& j) { return &j == &job; });
+            if (err) {
+                failures.emplace_back(std::move(*it), FailedAttempt{std::move(err), report});
+            } else {
+                recordCompleted(job);
+                saver.markDue();
+            }
+            open.erase(it);
+        });
+    } catch (const std::exception& e) {
+        // Out of memory or threads inside the stream: its unfinished attempts failed.
+        for (auto& job : open) failures.emplace_back(std::move(job), FailedAttempt{makeError(e.what()), TransferReport{}});
     }
     {
         std::unique_lock lock(progressMu_);
         --progress_.ActiveConnections;
     }
-    // The ones a pause kept from starting (every started one was told) wait at the gate with
-    // the worker, first in line, in their order.
-    std::vector<ChunkJob> unstarted;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!over[i] && !failures[i]) unstarted.push_back(std::move(batch[i]));
-    }
-    carried.insert(carried.begin(), std::make_move_iterator(unstarted.begin()),
-                   std::make_move_iterator(unstarted.end()));
     // The failed ones go on alone, each with the retries it would have had on its own.
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (failures[i] && !runJob(batch[i], &session, std::string(), saver, std::move(failures[i]))) return false;
+    for (auto& [job, failed] : failures) {
+        if (!runJob(job, &session, std::string(), saver, std::move(failed))) return false;
     }
     return true;
 }

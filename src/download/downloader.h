@@ -215,12 +215,12 @@ private:
     // failed. With `failed`, that is the job's first attempt. False when the worker must leave.
     bool runJob(const ChunkJob& job, ChunkSession* session, const std::string& noSession, ResumeSaver& saver,
                 std::optional<FailedAttempt> failed = std::nullopt);
-    // Small jobs with their transfers in flight together; each is recorded as soon as it is
-    // written, and the failed ones then go on alone through runJob. False when the worker must
-    // leave.
-    // The jobs a pause kept from starting go to the front of `carried`.
-    bool runBatch(std::vector<ChunkJob>& batch, ChunkSession& session, ResumeSaver& saver,
-                  std::deque<ChunkJob>& carried);
+    // Small jobs with their transfers in flight together, `first` and then what `more` gives
+    // while transfers are free, the gate is open and none has failed; each is recorded as soon
+    // as it is written, and the failed ones then go on alone through runJob. False when the
+    // worker must leave.
+    bool runStream(ChunkJob first, ChunkSession& session, ResumeSaver& saver,
+                   const std::function<std::optional<ChunkJob>()>& more);
     // Whether the pause gate is open for new transfers right now.
     bool gateOpen();
     // One attempt at a job, counted as an active connection while it runs; on success the

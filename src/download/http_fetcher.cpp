@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Every libcurl function used here needs its forwarder in src/app/curl_delay_load.cpp (see
@@ -167,31 +168,37 @@ public:
 
     std::size_t maxInFlight() const override { return kMaxInFlight; }
 
-    void fetchAll(std::span<const FetchRequest> requests, const FetchDone& done,
-                  const std::function<bool()>& more) override {
-        if (!multi_ && !startMulti()) return ChunkSession::fetchAll(requests, done, more);
-        const auto tell = [&](std::size_t index, Status result) {
+    void fetchAll(const FetchNext& next, const FetchDone& done) override {
+        if (!multi_ && !startMulti()) return ChunkSession::fetchAll(next, done);
+        const auto tell = [&](const FetchRequest& request, Status result) {
             const auto before = std::chrono::steady_clock::now();
-            done(index, std::move(result));
+            done(request, std::move(result));
             stalled_ += std::chrono::steady_clock::now() - before;
         };
-        while (batch_.size() < std::min(requests.size(), kMaxInFlight)) batch_.push_back(newTransfer());
         std::vector<Transfer*> active;
-        active.reserve(requests.size());
-        std::size_t next = 0;
+        active.reserve(kMaxInFlight);
         std::int64_t activeBytes = 0;
-        bool closed = false;  // `more` said no: nothing more starts
+        bool closed = false;  // `next` had none: nothing more starts
+        // Asked for again before a stream's first request: a request the byte budget held back.
+        std::optional<FetchRequest> waiting;
+        const std::atomic<bool>* abort = nullptr;
         const auto bytesOf = [](const FetchedChunk& out) { return std::max<std::int64_t>(out.maxLength, 0); };
         // Starts requests while fewer than kMaxInFlight run and their bytes allow, each on a free
         // transfer.
         const auto startMore = [&] {
-            while (!closed && next < requests.size() && active.size() < kMaxInFlight &&
-                   (active.empty() || activeBytes + bytesOf(*requests[next].out) <= kMaxInFlightBytes)) {
-                if (next > 0 && more && !more()) {
-                    closed = true;
-                    break;
+            while (!closed && active.size() < kMaxInFlight) {
+                if (!waiting) {
+                    const auto before = std::chrono::steady_clock::now();
+                    waiting = next();
+                    stalled_ += std::chrono::steady_clock::now() - before;
+                    if (!waiting) {
+                        closed = true;
+                        break;
+                    }
                 }
-                const std::size_t index = next++;
+                if (!active.empty() && activeBytes + bytesOf(*waiting->out) > kMaxInFlightBytes) break;
+                const FetchRequest request = *waiting;
+                waiting.reset();
                 Transfer* t = nullptr;
                 for (auto& candidate : batch_) {
                     if (!candidate->inMulti) {
@@ -199,12 +206,13 @@ public:
                         break;
                     }
                 }
-                Status err = begin(*t, *requests[index].url, *requests[index].out);
+                if (!t) t = batch_.emplace_back(newTransfer()).get();
+                Status err = begin(*t, *request.url, *request.out);
                 if (!err) {
                     // Over TLS the handshake soon tells whether the connection takes streams;
                     // a plain http:// one would only tell with its first answer, and every
                     // other request would wait for that.
-                    if (const std::string& url = *requests[index].url; url.size() > 6 && equalFold(url.substr(0, 6), "https:")) {
+                    if (const std::string& url = *request.url; url.size() > 6 && equalFold(url.substr(0, 6), "https:")) {
                         curl_easy_setopt(t->handle.get(), CURLOPT_PIPEWAIT, 1L);
                     }
                     if (curl_multi_add_handle(multi_.get(), t->handle.get()) != CURLM_OK) {
@@ -212,13 +220,13 @@ public:
                     }
                 }
                 if (err) {
-                    tell(index, std::move(err));
+                    tell(request, std::move(err));
                     continue;
                 }
                 t->inMulti = true;
-                t->index = index;
-                t->url = requests[index].url;
-                activeBytes += bytesOf(*requests[index].out);
+                t->request = request;
+                if (!abort) abort = request.out->abort;
+                activeBytes += bytesOf(*request.out);
                 active.push_back(t);
             }
         };
@@ -226,11 +234,11 @@ public:
             curl_multi_remove_handle(multi_.get(), t->handle.get());
             t->inMulti = false;
             std::erase(active, t);
-            activeBytes -= bytesOf(*t->state.out);
-            tell(t->index, end(*t, rc, *t->url));
+            activeBytes -= bytesOf(*t->request.out);
+            tell(t->request, end(*t, rc, *t->request.url));
         };
-        // Whatever ends the batch (a `done` that throws included), no handle stays in the
-        // multi handle: the next batch and the destructor count on it.
+        // Whatever ends the stream (a `done` that throws included), no handle stays in the
+        // multi handle: the next stream and the destructor count on it.
         struct Leave {
             CurlSession& self;
             std::vector<Transfer*>& active;
@@ -256,17 +264,23 @@ public:
                 if (it != active.end()) finish(*it, rc);
             }
             if (mc != CURLM_OK) {
-                // Nothing in this batch can go on; the worker tries each again on its own.
+                // Nothing in this stream can go on; the worker tries each again on its own.
+                closed = true;
                 while (!active.empty()) {
                     active.front()->state.timedOut = false;
                     finish(active.front(), CURLE_RECV_ERROR);
                 }
+                if (waiting) {
+                    waiting->out->transient = true;
+                    tell(*std::exchange(waiting, std::nullopt), makeError("failed to fetch chunk: cannot start the transfer"));
+                }
                 break;
             }
-            const FetchedChunk* any = requests.front().out;
-            if (any->abort && any->abort->load()) {
-                // The ones not started stay untold, as after a `more` that says no.
+            if (abort && abort->load()) {
+                // What `next` would give is not asked for, as after it had none.
+                closed = true;
                 while (!active.empty()) finish(active.front(), CURLE_ABORTED_BY_CALLBACK);
+                if (waiting) tell(*std::exchange(waiting, std::nullopt), makeError("failed to fetch chunk: transfer stopped"));
                 break;
             }
             // Also kept here, not only when curl reports progress: a transfer waiting behind the
@@ -318,8 +332,7 @@ private:
         State state;
         char errbuf[CURL_ERROR_SIZE] = {};
         bool inMulti = false;
-        std::size_t index = 0;  // in the batch
-        const std::string* url = nullptr;
+        FetchRequest request;  // while in the multi handle
     };
 
     static std::unique_ptr<Transfer> newTransfer() {

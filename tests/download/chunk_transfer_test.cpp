@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,18 @@ using namespace std::chrono_literals;
 using test::ChunkServer;
 using test::Route;
 using test::sha256Hex;
+
+// A worker's stream over a fixed list of jobs, each told of by its place in the list.
+void streamAll(const std::vector<const ChunkJob*>& jobs, ChunkSession& session, const TransferReport& shared,
+               const std::function<void(std::size_t, Status, const TransferReport&)>& done) {
+    std::size_t next = 0;
+    downloadChunks([&]() -> const ChunkJob* { return next < jobs.size() ? jobs[next++] : nullptr; }, session, shared,
+                   [&](const ChunkJob& job, Status err, const TransferReport& report) {
+                       const auto at = std::find(jobs.begin(), jobs.end(), &job);
+                       ASSERT_NE(at, jobs.end());
+                       done(static_cast<std::size_t>(at - jobs.begin()), std::move(err), report);
+                   });
+}
 
 class ChunkTransferTest : public ::testing::Test {
 protected:
@@ -275,7 +288,7 @@ TEST_F(ChunkTransferTest, FailuresCarryTheirStepsMessage) {
         std::vector<const ChunkJob*> batch;
         for (const auto& j : jobs) batch.push_back(&j);
         std::vector<int> told(batch.size(), 0);
-        downloadChunks(batch, slow ? *hurried : *session, TransferReport{},
+        streamAll(batch, slow ? *hurried : *session, TransferReport{},
                        [&](std::size_t i, Status err, const TransferReport& report) {
                            SCOPED_TRACE("in a batch: " + of[i]->path + of[i]->url);
                            ++told[i];
@@ -309,7 +322,7 @@ TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
     for (const auto& j : jobs) batch.push_back(&j);
     std::vector<std::string> outcomes(kChunks, "not told");
     const auto run = [&] {
-        downloadChunks(batch, *session, TransferReport{}, [&](std::size_t i, Status err, const TransferReport&) {
+        streamAll(batch, *session, TransferReport{}, [&](std::size_t i, Status err, const TransferReport&) {
             outcomes[i] = err ? err->message : "";
         });
     };
@@ -352,7 +365,7 @@ TEST_F(ChunkTransferTest, AStopEndsABatchAndATimeLimitOneTransfer) {
     shared.abort = &stop;
     std::vector<std::string> outcomes(batch.size(), "not told");
     auto stopped = std::async(std::launch::async, [&] {
-        downloadChunks(batch, *session, shared, [&](std::size_t i, Status err, const TransferReport&) {
+        streamAll(batch, *session, shared, [&](std::size_t i, Status err, const TransferReport&) {
             outcomes[i] = err ? err->message : "";
         });
     });
@@ -368,7 +381,7 @@ TEST_F(ChunkTransferTest, AStopEndsABatchAndATimeLimitOneTransfer) {
     const std::vector<const ChunkJob*> mixed = {batch[0], &quick};
     std::vector<TransferReport> reports(2);
     outcomes.assign(2, "not told");
-    downloadChunks(mixed, *hurried, TransferReport{}, [&](std::size_t i, Status err, const TransferReport& report) {
+    streamAll(mixed, *hurried, TransferReport{}, [&](std::size_t i, Status err, const TransferReport& report) {
         outcomes[i] = err ? err->message : "";
         reports[i] = report;
     });
