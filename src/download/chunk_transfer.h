@@ -40,7 +40,7 @@ struct TransferReport {
 Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::string& stagingBase,
                      TransferReport* report = nullptr);
 
-// Chunks shorter than this may go in a batch: their bodies are always held whole.
+// Chunks shorter than this may go in a stream: their bodies are always held whole.
 inline constexpr std::int64_t kBatchedChunkLimit = std::int64_t(1) << 20;
 
 // The next job of a worker's stream, which the caller keeps alive until `done` is told of it;

@@ -142,16 +142,25 @@ struct MultiDeleter {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// Requests one session keeps in flight at once: 16 small chunks per worker cover the round
-// trips of a line of about 80 MB/s at 50 ms. With HTTP/2 they are streams of one connection.
-// 32 were measured too, faster through a 50 ms link but with more memory and CPU per chunk.
-constexpr std::size_t kMaxInFlight = 16;
-// And the bytes they may bring (by their length limits): what a batch costs in memory at once.
-constexpr std::int64_t kMaxInFlightBytes = std::int64_t(2) << 20;
+// The window of requests one session keeps in flight: 16 requests, bringing at most 2 MiB (by
+// their length limits), keep a worker's line busy up to round trips of about 20 ms and overlap
+// the service's own work on shorter ones; more cost memory and CPU per chunk on loopback for
+// nothing. Over a longer round trip the window grows in proportion, up to 4 times, or the
+// line's latency would cap its throughput. With HTTP/2 the requests are streams of one
+// connection.
+constexpr std::size_t kBaseInFlight = 16;
+constexpr std::int64_t kBaseInFlightBytes = std::int64_t(2) << 20;
+constexpr std::chrono::microseconds kBaseRoundTrip{20000};
+constexpr double kMaxWindowScale = 4;
+constexpr std::size_t kMaxInFlight = static_cast<std::size_t>(kBaseInFlight * kMaxWindowScale);
 // Over HTTP/1.1 each request in flight needs a connection of its own; beyond these, requests
-// wait for one to be free. Each costs a handshake (two with TLS) when it opens.
-constexpr long kMaxConnections = 16;
-// How long a batch waits for its sockets before it looks at the stop flag and the time limits.
+// wait for one to be free. Each costs a handshake (two with TLS) when it opens. Over a long
+// round trip they grow with the window, to at most twice as many: a service's share of
+// connections from one machine is finite, and through a 50 ms link twice as many made the
+// difference (HTTP/1.1 as fast as a whole-file download over four connections).
+constexpr long kBaseConnections = 16;
+constexpr double kMaxConnectionScale = 2;
+// How long a stream waits for its sockets before it looks at the stop flag and the time limits.
 constexpr int kBatchPollMs = 200;
 
 class CurlSession final : public ChunkSession {
@@ -168,6 +177,12 @@ public:
 
     std::size_t maxInFlight() const override { return kMaxInFlight; }
 
+    // The window for the round trip seen so far (see kBaseInFlight).
+    double windowScale() const {
+        if (shortestWait_.count() <= kBaseRoundTrip.count()) return 1;
+        return std::min(kMaxWindowScale, static_cast<double>(shortestWait_.count()) / kBaseRoundTrip.count());
+    }
+
     void fetchAll(const FetchNext& next, const FetchDone& done) override {
         if (!multi_ && !startMulti()) return ChunkSession::fetchAll(next, done);
         const auto tell = [&](const FetchRequest& request, Status result) {
@@ -178,15 +193,24 @@ public:
         std::vector<Transfer*> active;
         active.reserve(kMaxInFlight);
         std::int64_t activeBytes = 0;
+        std::size_t window = 0;
+        std::int64_t windowBytes = 0;
+        const auto size = [&] {
+            const double scale = windowScale();
+            window = static_cast<std::size_t>(kBaseInFlight * scale);
+            windowBytes = static_cast<std::int64_t>(static_cast<double>(kBaseInFlightBytes) * scale);
+            connectionsFor(scale);
+        };
+        size();
         bool closed = false;  // `next` had none: nothing more starts
         // Asked for again before a stream's first request: a request the byte budget held back.
         std::optional<FetchRequest> waiting;
         const std::atomic<bool>* abort = nullptr;
         const auto bytesOf = [](const FetchedChunk& out) { return std::max<std::int64_t>(out.maxLength, 0); };
-        // Starts requests while fewer than kMaxInFlight run and their bytes allow, each on a free
+        // Starts requests while fewer than the window run and their bytes allow, each on a free
         // transfer.
         const auto startMore = [&] {
-            while (!closed && active.size() < kMaxInFlight) {
+            while (!closed && active.size() < window) {
                 if (!waiting) {
                     const auto before = std::chrono::steady_clock::now();
                     waiting = next();
@@ -196,17 +220,17 @@ public:
                         break;
                     }
                 }
-                if (!active.empty() && activeBytes + bytesOf(*waiting->out) > kMaxInFlightBytes) break;
+                if (!active.empty() && activeBytes + bytesOf(*waiting->out) > windowBytes) break;
                 const FetchRequest request = *waiting;
                 waiting.reset();
                 Transfer* t = nullptr;
-                for (auto& candidate : batch_) {
+                for (auto& candidate : pool_) {
                     if (!candidate->inMulti) {
                         t = candidate.get();
                         break;
                     }
                 }
-                if (!t) t = batch_.emplace_back(newTransfer()).get();
+                if (!t) t = pool_.emplace_back(newTransfer()).get();
                 Status err = begin(*t, *request.url, *request.out);
                 if (!err) {
                     // Over TLS the handshake soon tells whether the connection takes streams;
@@ -231,6 +255,7 @@ public:
             }
         };
         const auto finish = [&](Transfer* t, CURLcode rc) {
+            if (rc == CURLE_OK) noteWait(t->handle.get());
             curl_multi_remove_handle(multi_.get(), t->handle.get());
             t->inMulti = false;
             std::erase(active, t);
@@ -294,6 +319,7 @@ public:
                 t->state.timedOut = true;
                 finish(t, CURLE_OPERATION_TIMEDOUT);
             }
+            size();
             startMore();
             if (active.empty()) break;
             curl_multi_poll(multi_.get(), nullptr, 0, kBatchPollMs, nullptr);
@@ -345,13 +371,21 @@ private:
     bool startMulti() {
         multi_.reset(curl_multi_init());
         if (!multi_) return false;
-        // HTTP/2 services carry a batch as streams of one connection (PIPEWAIT makes the
-        // requests wait for it rather than open their own); HTTP/1.1 ones get up to
-        // kMaxConnections, kept alive for the next batch.
+        // HTTP/2 services carry a stream's requests over one connection (PIPEWAIT makes them
+        // wait for it rather than open their own); HTTP/1.1 ones get up to kBaseConnections
+        // (see there), kept alive for the next stream.
         curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
+        connections_ = 0;
+        connectionsFor(1);
         return true;
+    }
+
+    void connectionsFor(double scale) {
+        const long count = static_cast<long>(kBaseConnections * std::min(scale, kMaxConnectionScale));
+        if (count == connections_) return;
+        connections_ = count;
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, count);
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, count);
     }
 
     std::chrono::steady_clock::duration spent(const State& s) const {
@@ -359,7 +393,7 @@ private:
     }
     bool overLimit(const State& s) const { return spent(s) > options_.timeout; }
 
-    // Everything a request needs before it is performed, alone or in a batch.
+    // Everything a request needs before it is performed, alone or in a stream.
     Status begin(Transfer& t, const std::string& url, FetchedChunk& out) {
         if (!t.handle || !t.md) return makeError("failed to fetch chunk: cannot create HTTP client");
         CURL* h = t.handle.get();
@@ -614,21 +648,37 @@ private:
                       static_cast<long long>(ms.count()), static_cast<long long>(s.bodyBytes));
     }
 
+    // The round trip, as the shortest wait from a request sent to its first byte: a service's
+    // queue under load only adds to it.
+    void noteWait(CURL* handle) {
+        curl_off_t sent = 0, first = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+            curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first) != CURLE_OK || first < sent) {
+            return;
+        }
+        const std::chrono::microseconds wait{first - sent};
+        if (!sawWait_ || wait < shortestWait_) shortestWait_ = wait;
+        sawWait_ = true;
+    }
+
     // The storage of bodies no longer needed, for the next requests: a worker reuses a few
     // buffers for a whole run instead of allocating (and faulting in) one per chunk.
     void recycle(std::string&& body) override {
-        if (body.capacity() > 0 && spares_.size() < kMaxInFlight) spares_.push_back(std::move(body));
+        if (body.capacity() > 0 && spares_.size() < kBaseInFlight * windowScale()) spares_.push_back(std::move(body));
     }
 
     HttpFetcherOptions options_;
     const SessionLimits limits_;
-    // Time spent in receivers' callbacks and in a batch's `done`, during which no transfer of
+    // Time spent in receivers' callbacks and in a stream's `done`, during which no transfer of
     // the session moves.
     std::chrono::steady_clock::duration stalled_{0};
     std::vector<std::string> spares_;
+    bool sawWait_ = false;
+    std::chrono::microseconds shortestWait_{0};  // see noteWait
     std::unique_ptr<Transfer> single_;                // for `fetch`
-    std::vector<std::unique_ptr<Transfer>> batch_;  // for `fetchAll`, made on first use
+    std::vector<std::unique_ptr<Transfer>> pool_;  // for `fetchAll`, made on first use
     std::unique_ptr<CURLM, MultiDeleter> multi_;
+    long connections_ = 0;  // the multi handle's limit per host
 };
 
 class CurlFetcher final : public ChunkFetcher {

@@ -14,7 +14,7 @@ struct Progress {
     double FileProgress = 0;  // percent of CurrentFile's bytes credited so far
     double Speed = 0;         // bytes per second over the last few seconds; 0 while paused
     std::int64_t ETA = 0;     // whole seconds left at that speed; 0 when unknown and at the end
-    // Workers with a transfer in hand (0 to 4): one chunk, or one batch of small chunks whose
+    // Workers with a transfer in hand (0 to 4): one chunk, or a stream of small chunks whose
     // requests are in flight together, possibly over several connections of that worker.
     std::int64_t ActiveConnections = 0;
     bool IsComplete = false;
