@@ -159,15 +159,21 @@ Status verify(const ChunkJob& job, const FetchedChunk& fetched, std::int64_t siz
     return std::nullopt;
 }
 
-// A verified body held whole, into its target.
-Status writeHeld(const ChunkJob& job, const std::string& body) {
-    platform::File file;
-    if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
+// A verified body held whole, into its target, through `file` (opened here unless it is open).
+Status writeHeldThrough(platform::File& file, const ChunkJob& job, const std::string& body) {
+    if (!file.isOpen()) {
+        if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
+    }
     // One positional write of the whole body: no seek state shared with other writers. The
     // bytes are flushed before the chunk is recorded and nobody reads them back soon, so they
     // bypass the OS cache where they can.
     if (auto err = file.writeAtUncached(body, job.Chunk.Off)) return writeError(*err);
     return std::nullopt;
+}
+
+Status writeHeld(const ChunkJob& job, const std::string& body) {
+    platform::File file;
+    return writeHeldThrough(file, job, body);
 }
 
 Status createFolderOf(const ChunkJob& job) {
@@ -215,14 +221,23 @@ void downloadChunks(const JobSource& next, ChunkSession& session, const Transfer
     // Heap slots: a request's url and out stay where they are while the others come and go.
     std::vector<std::unique_ptr<Slot>> active;
     std::vector<std::unique_ptr<Slot>> spare;
+    // The target of the stream's last job, its folder made and the file kept open while the
+    // jobs that follow are of the same file (as they mostly are): small chunks would otherwise
+    // pay a folder check, an open and a close each.
+    std::string madeFolderOf;
+    std::string openPath;
+    platform::File openFile;
     session.fetchAll(
         [&]() -> std::optional<FetchRequest> {
             for (;;) {
                 const ChunkJob* job = next();
                 if (!job) return std::nullopt;
-                if (auto err = createFolderOf(*job)) {
-                    done(*job, std::move(err), TransferReport{});
-                    continue;
+                if (job->OutputPath != madeFolderOf) {
+                    if (auto err = createFolderOf(*job)) {
+                        done(*job, std::move(err), TransferReport{});
+                        continue;
+                    }
+                    madeFolderOf = job->OutputPath;
                 }
                 std::unique_ptr<Slot> slot;
                 if (spare.empty()) {
@@ -252,7 +267,18 @@ void downloadChunks(const JobSource& next, ChunkSession& session, const Transfer
             if (err) {
                 err = fetchFailed(std::move(*err), f, &report);
             } else if (!(err = verify(*slot->job, f, static_cast<std::int64_t>(f.body.size()), &report))) {
-                err = writeHeld(*slot->job, f.body);
+                if (slot->job->OutputPath != openPath) {
+                    openFile = platform::File();
+                    openPath.clear();
+                }
+                err = writeHeldThrough(openFile, *slot->job, f.body);
+                if (err) {
+                    // A failed write may have left the handle unusable: the next job opens afresh.
+                    openFile = platform::File();
+                    openPath.clear();
+                } else {
+                    openPath = slot->job->OutputPath;
+                }
             }
             session.recycle(std::move(f.body));
             done(*slot->job, std::move(err), report);

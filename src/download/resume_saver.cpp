@@ -11,6 +11,9 @@ ResumeSaver::~ResumeSaver() { finish(false); }
 
 void ResumeSaver::markDue() {
     std::lock_guard lock(mu_);
+    // Already due: the thread looks at it by itself when its window ends. Waking it for every
+    // chunk of a fast run would cost a wake-up and a context switch each.
+    if (due_) return;
     due_ = true;
     cv_.notify_one();
 }

@@ -344,6 +344,33 @@ TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
     EXPECT_EQ(server.connections(), opened) << "the next batch goes over the same connections";
 }
 
+// Over a long round trip a session keeps more requests in flight: a service that answers each
+// request only after 60 ms gets more connections than one on loopback (16), and never more
+// than twice as many.
+TEST_F(ChunkTransferTest, ALongRoundTripWidensTheWindow) {
+    constexpr int kChunks = 80;
+    std::string content;
+    std::vector<ChunkJob> jobs;
+    for (int i = 0; i < kChunks; ++i) {
+        const std::string body = "far-" + std::to_string(i);
+        const std::string path = "/far" + std::to_string(i);
+        server.route(path, Route{.body = body, .headerDelay = 60ms});
+        jobs.push_back(job(path, "", sha256Hex(body), static_cast<std::int64_t>(content.size())));
+        jobs.back().Chunk.Len = static_cast<std::int64_t>(body.size());
+        content += body;
+    }
+    std::vector<const ChunkJob*> stream;
+    for (const auto& j : jobs) stream.push_back(&j);
+    int failed = 0;
+    streamAll(stream, *session, TransferReport{}, [&](std::size_t, Status err, const TransferReport&) {
+        if (err) ++failed;
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+    EXPECT_GT(server.connections(), 16);
+    EXPECT_LE(server.connections(), 32);
+}
+
 // A stop gives up every transfer of a batch within about a second, even while none of them has
 // an answer yet; a transfer over its time limit fails alone while the others complete.
 TEST_F(ChunkTransferTest, AStopEndsABatchAndATimeLimitOneTransfer) {
