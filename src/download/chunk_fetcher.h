@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +59,9 @@ struct FetchRequest {
     const std::string* url = nullptr;
     FetchedChunk* out = nullptr;
 };
-// The next request to start, asked each time one more may; none: nothing more starts.
-using FetchNext = std::function<std::optional<FetchRequest>()>;
+// The next request to start, asked each time one more may, with the bytes still free in the
+// window: a request whose out->maxLength is larger must wait (none). See ChunkSession::fetchAll.
+using FetchNext = std::function<std::optional<FetchRequest>(std::int64_t room)>;
 // Told the outcome of a request, as soon as it is over.
 using FetchDone = std::function<void(const FetchRequest& request, Status result)>;
 
@@ -79,13 +81,16 @@ public:
     virtual std::size_t maxInFlight() const { return 1; }
 
     // Fetches requests as `fetch` would, several at once where the session can: it asks `next`
-    // for another whenever one more may start, until `next` has none, and tells `done` (on the
-    // calling thread) of each one as soon as it is over, exactly once per request started. The
-    // caller keeps a request's url and out alive until then. While `next` or `done` runs
-    // nothing arrives, so their time does not count against any request's time limit. A set
-    // abort flag ends the requests still in flight within about a second.
+    // for another whenever one more may start (with no limit on its bytes while none is in
+    // flight), and ends once `next` has none while none is in flight. It tells `done` (on the
+    // calling thread) of each request as soon as it is over, exactly once per request `next`
+    // gave; the caller keeps a request's url and out alive until then. While `next` or `done`
+    // runs nothing arrives, so their time does not count against any request's time limit. A
+    // set abort flag ends the requests still in flight within about a second.
     virtual void fetchAll(const FetchNext& next, const FetchDone& done) {
-        while (const auto request = next()) done(*request, fetch(*request->url, *request->out));
+        while (const auto request = next(std::numeric_limits<std::int64_t>::max())) {
+            done(*request, fetch(*request->url, *request->out));
+        }
     }
 
     // Takes back the storage of a body that is no longer needed, for the next `fetch`: a worker

@@ -228,9 +228,9 @@ void downloadChunks(const JobSource& next, ChunkSession& session, const Transfer
     std::string openPath;
     platform::File openFile;
     session.fetchAll(
-        [&]() -> std::optional<FetchRequest> {
+        [&](std::int64_t room) -> std::optional<FetchRequest> {
             for (;;) {
-                const ChunkJob* job = next();
+                const ChunkJob* job = next(room);
                 if (!job) return std::nullopt;
                 if (job->OutputPath != madeFolderOf) {
                     if (auto err = createFolderOf(*job)) {

@@ -43,9 +43,10 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
 // Chunks shorter than this may go in a stream: their bodies are always held whole.
 inline constexpr std::int64_t kBatchedChunkLimit = std::int64_t(1) << 20;
 
-// The next job of a worker's stream, which the caller keeps alive until `done` is told of it;
-// null: nothing more starts.
-using JobSource = std::function<const ChunkJob*()>;
+// The next job of a worker's stream, if one is ready whose chunk's length fits in `room`
+// bytes; the caller keeps it alive until `done` is told of it. Null: none for now; the stream
+// ends when there is none while no transfer is in flight.
+using JobSource = std::function<const ChunkJob*(std::int64_t room)>;
 // Told the outcome of one job of a stream, with what its attempt learnt.
 using JobDone = std::function<void(const ChunkJob& job, Status result, const TransferReport& report)>;
 
@@ -53,7 +54,7 @@ using JobDone = std::function<void(const ChunkJob& job, Status result, const Tra
 // kBatchedChunkLimit, each with a length), their transfers in flight together through
 // `session.fetchAll`: a job's body is verified and written as soon as it is complete, while
 // the others still arrive, and then `done` is told, exactly once per job `next` gave. `next`
-// is asked again whenever another transfer may start, until it has none.
+// is asked again whenever another transfer may start (see ChunkSession::fetchAll).
 // `received` and `abort` of `shared` apply to every transfer.
 void downloadChunks(const JobSource& next, ChunkSession& session, const TransferReport& shared, const JobDone& done);
 

@@ -324,10 +324,11 @@ void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, Re
         if (!waitToGo()) return leave();
         if (batchable(*job)) {
             // Only what is queued already: a stream never waits for the feeder. A job is taken
-            // only when a transfer is free for it, so the end of a run spreads over all workers.
-            const auto more = [&]() -> std::optional<ChunkJob> {
+            // only when a transfer and the bytes are free for it, so the end of a run spreads over
+            // all workers, and a job never sits in one worker's stream waiting for room.
+            const auto more = [&](std::int64_t room) -> std::optional<ChunkJob> {
                 auto next = take(false);
-                if (next && !batchable(*next)) {
+                if (next && (!batchable(*next) || next->Chunk.Len > room)) {
                     carried.push_front(std::move(*next));
                     return std::nullopt;
                 }
@@ -409,7 +410,7 @@ bool Downloader::runJob(const ChunkJob& job, ChunkSession* session, const std::s
 }
 
 bool Downloader::runStream(ChunkJob first, ChunkSession& session, ResumeSaver& saver,
-                           const std::function<std::optional<ChunkJob>()>& more) {
+                           const std::function<std::optional<ChunkJob>(std::int64_t room)>& more) {
     // A worker with a stream in hand is one active connection, as with one chunk in hand.
     const FileEntry* shown = first.File.get();
     {
@@ -422,14 +423,14 @@ bool Downloader::runStream(ChunkJob first, ChunkSession& session, ResumeSaver& s
     // The jobs given to the stream and not yet told of, where they stay put until then.
     std::list<ChunkJob> open;
     std::vector<std::pair<ChunkJob, FailedAttempt>> failures;
-    const auto next = [&]() -> const ChunkJob* {
+    const auto next = [&](std::int64_t room) -> const ChunkJob* {
         std::optional<ChunkJob> job;
         if (pending) {
             job = std::exchange(pending, std::nullopt);
         } else if (!stopping_ && gateOpen() && failures.empty()) {
             // A pause (or a stop) lets the transfers in flight finish and starts no more; so
             // does a failure, whose job then goes on alone with its retries before the rest.
-            job = more();
+            job = more(room);
         }
         if (!job) return nullptr;
         if (job->File.get() != shown) {

@@ -216,11 +216,11 @@ private:
     bool runJob(const ChunkJob& job, ChunkSession* session, const std::string& noSession, ResumeSaver& saver,
                 std::optional<FailedAttempt> failed = std::nullopt);
     // Small jobs with their transfers in flight together, `first` and then what `more` gives
-    // while transfers are free, the gate is open and none has failed; each is recorded as soon
-    // as it is written, and the failed ones then go on alone through runJob. False when the
-    // worker must leave.
+    // (a job whose length fits in the bytes left, see JobSource) while the gate is open and
+    // none has failed; each is recorded as soon as it is written, and the failed ones then go
+    // on alone through runJob. False when the worker must leave.
     bool runStream(ChunkJob first, ChunkSession& session, ResumeSaver& saver,
-                   const std::function<std::optional<ChunkJob>()>& more);
+                   const std::function<std::optional<ChunkJob>(std::int64_t room)>& more);
     // Whether the pause gate is open for new transfers right now.
     bool gateOpen();
     // One attempt at a job, counted as an active connection while it runs; on success the

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <optional>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -202,27 +203,18 @@ public:
             connectionsFor(scale);
         };
         size();
-        bool closed = false;  // `next` had none: nothing more starts
-        // Asked for again before a stream's first request: a request the byte budget held back.
-        std::optional<FetchRequest> waiting;
         const std::atomic<bool>* abort = nullptr;
         const auto bytesOf = [](const FetchedChunk& out) { return std::max<std::int64_t>(out.maxLength, 0); };
-        // Starts requests while fewer than the window run and their bytes allow, each on a free
-        // transfer.
+        // Starts requests while fewer than the window run and `next` has one that fits in the
+        // bytes left, each on a free transfer.
         const auto startMore = [&] {
-            while (!closed && active.size() < window) {
-                if (!waiting) {
-                    const auto before = std::chrono::steady_clock::now();
-                    waiting = next();
-                    stalled_ += std::chrono::steady_clock::now() - before;
-                    if (!waiting) {
-                        closed = true;
-                        break;
-                    }
-                }
-                if (!active.empty() && activeBytes + bytesOf(*waiting->out) > windowBytes) break;
-                const FetchRequest request = *waiting;
-                waiting.reset();
+            while (active.size() < window) {
+                const std::int64_t room =
+                    active.empty() ? std::numeric_limits<std::int64_t>::max() : windowBytes - activeBytes;
+                const auto before = std::chrono::steady_clock::now();
+                const std::optional<FetchRequest> request = next(room);
+                stalled_ += std::chrono::steady_clock::now() - before;
+                if (!request) break;
                 Transfer* t = nullptr;
                 for (auto& candidate : pool_) {
                     if (!candidate->inMulti) {
@@ -231,12 +223,12 @@ public:
                     }
                 }
                 if (!t) t = pool_.emplace_back(newTransfer()).get();
-                Status err = begin(*t, *request.url, *request.out);
+                Status err = begin(*t, *request->url, *request->out);
                 if (!err) {
                     // Over TLS the handshake soon tells whether the connection takes streams;
                     // a plain http:// one would only tell with its first answer, and every
                     // other request would wait for that.
-                    if (const std::string& url = *request.url; url.size() > 6 && equalFold(url.substr(0, 6), "https:")) {
+                    if (const std::string& url = *request->url; url.size() > 6 && equalFold(url.substr(0, 6), "https:")) {
                         curl_easy_setopt(t->handle.get(), CURLOPT_PIPEWAIT, 1L);
                     }
                     if (curl_multi_add_handle(multi_.get(), t->handle.get()) != CURLM_OK) {
@@ -244,17 +236,19 @@ public:
                     }
                 }
                 if (err) {
-                    tell(request, std::move(err));
+                    tell(*request, std::move(err));
                     continue;
                 }
                 t->inMulti = true;
-                t->request = request;
-                if (!abort) abort = request.out->abort;
-                activeBytes += bytesOf(*request.out);
+                t->request = *request;
+                if (!abort) abort = request->out->abort;
+                activeBytes += bytesOf(*request->out);
                 active.push_back(t);
             }
         };
+        std::size_t ended = 0;  // transfers finished so far
         const auto finish = [&](Transfer* t, CURLcode rc) {
+            ++ended;
             if (rc == CURLE_OK) noteWait(t->handle.get());
             curl_multi_remove_handle(multi_.get(), t->handle.get());
             t->inMulti = false;
@@ -275,6 +269,7 @@ public:
             }
         } leave{*this, active};
         startMore();
+        std::size_t endedBefore = 0;
         while (!active.empty()) {
             int running = 0;
             const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
@@ -290,22 +285,15 @@ public:
             }
             if (mc != CURLM_OK) {
                 // Nothing in this stream can go on; the worker tries each again on its own.
-                closed = true;
                 while (!active.empty()) {
                     active.front()->state.timedOut = false;
                     finish(active.front(), CURLE_RECV_ERROR);
                 }
-                if (waiting) {
-                    waiting->out->transient = true;
-                    tell(*std::exchange(waiting, std::nullopt), makeError("failed to fetch chunk: cannot start the transfer"));
-                }
                 break;
             }
             if (abort && abort->load()) {
-                // What `next` would give is not asked for, as after it had none.
-                closed = true;
+                // What `next` would give is not asked for.
                 while (!active.empty()) finish(active.front(), CURLE_ABORTED_BY_CALLBACK);
-                if (waiting) tell(*std::exchange(waiting, std::nullopt), makeError("failed to fetch chunk: transfer stopped"));
                 break;
             }
             // Also kept here, not only when curl reports progress: a transfer waiting behind the
@@ -319,8 +307,13 @@ public:
                 t->state.timedOut = true;
                 finish(t, CURLE_OPERATION_TIMEDOUT);
             }
-            size();
-            startMore();
+            // `next` is asked again only when a transfer has ended: then there is room, and what
+            // kept it from giving one (a pause, an empty queue, a large job) may have changed.
+            if (ended != endedBefore) {
+                endedBefore = ended;
+                size();
+                startMore();
+            }
             if (active.empty()) break;
             curl_multi_poll(multi_.get(), nullptr, 0, kBatchPollMs, nullptr);
         }
@@ -649,11 +642,14 @@ private:
     }
 
     // The round trip, as the shortest wait from a request sent to its first byte: a service's
-    // queue under load only adds to it.
+    // queue under load only adds to it. A wait of more than a second is not a line's round trip
+    // but a service holding its answers back, which more requests in flight would only load
+    // further; it tells nothing.
     void noteWait(CURL* handle) {
         curl_off_t sent = 0, first = 0;
         if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
-            curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first) != CURLE_OK || first < sent) {
+            curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first) != CURLE_OK || first < sent ||
+            first - sent > 1000000) {
             return;
         }
         const std::chrono::microseconds wait{first - sent};

@@ -26,7 +26,9 @@ using test::sha256Hex;
 void streamAll(const std::vector<const ChunkJob*>& jobs, ChunkSession& session, const TransferReport& shared,
                const std::function<void(std::size_t, Status, const TransferReport&)>& done) {
     std::size_t next = 0;
-    downloadChunks([&]() -> const ChunkJob* { return next < jobs.size() ? jobs[next++] : nullptr; }, session, shared,
+    downloadChunks([&](std::int64_t room) -> const ChunkJob* {
+                       return next < jobs.size() && jobs[next]->Chunk.Len <= room ? jobs[next++] : nullptr;
+                   }, session, shared,
                    [&](const ChunkJob& job, Status err, const TransferReport& report) {
                        const auto at = std::find(jobs.begin(), jobs.end(), &job);
                        ASSERT_NE(at, jobs.end());

@@ -1168,6 +1168,51 @@ TEST_F(DownloaderTest, APauseDuringABatchStartsNoMoreOfIt) {
     for (int i = 0; i < kChunks; ++i) EXPECT_EQ(server.requests("/held.bin/" + std::to_string(i)), 1) << i;
 }
 
+// Chunks that fill a worker's window by their bytes (three of 600 KiB in 2 MiB): the fourth is
+// neither asked for nor kept back by the worker, so a pause while the three are in flight
+// starts nothing more, not even the one that had waited for room.
+TEST_F(DownloaderTest, APauseStartsNoChunkThatWaitedForRoom) {
+    constexpr int kChunks = 20;
+    constexpr std::size_t kSize = 600 * 1024;
+    const std::string content = pattern(kChunks * kSize, 5);
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files.push_back(test::serveChunkedFile(server, "wide.bin", content, kSize));
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < kChunks; ++i) {
+        Route r{.body = content.substr(static_cast<size_t>(i) * kSize, kSize)};
+        r.beforeReply = [gate] { gate->wait(); };
+        server.route("/wide.bin/" + std::to_string(i), r);
+    }
+    HeldWorkers held;
+    DownloaderOptions options = fastOptions();
+    options.onHeld = held.callback();
+    auto engine = std::make_unique<Downloader>(dir.str(), options);
+    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+    struct Release {
+        Downloader& engine;
+        std::shared_ptr<Gate> gate;
+        ~Release() {
+            gate->open();
+            engine.Resume();
+        }
+    } release{*engine, gate};
+
+    ASSERT_TRUE(gate->waitForWaiters(12, 20s)) << "three requests in flight per worker";
+    engine->Pause();
+    gate->open();
+    ASSERT_TRUE(held.waitFor(4));
+    EXPECT_EQ(server.totalRequests(), 12) << "nothing asked for after the pause";
+    EXPECT_EQ(engine->GetProgress().BytesDownloaded, static_cast<std::int64_t>(12 * kSize));
+
+    engine->Resume();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_TRUE(sameFile(dir / "wide.bin", content));
+    EXPECT_EQ(server.totalRequests(), kChunks);
+}
+
 // Small chunks go several at a time per worker, so more requests are in flight at once than
 // there are workers; the page still sees one active connection per busy worker, and every
 // chunk is fetched once.
