@@ -157,12 +157,12 @@ constexpr std::size_t kMaxInFlight = static_cast<std::size_t>(kBaseInFlight * kM
 // Over HTTP/1.1 each request in flight needs a connection of its own; beyond these, requests
 // wait for one to be free. Each costs a handshake (two with TLS) when it opens. Over a long
 // round trip they grow with the window, to at most twice as many: a service's share of
-// connections from one machine is finite, and through a 50 ms link twice as many made the
-// difference (HTTP/1.1 as fast as a whole-file download over four connections).
+// connections from one machine is finite, and through a 50 ms link twice as many took
+// HTTP/1.1 from just below a whole-file download over four connections to well above it.
 constexpr long kBaseConnections = 16;
 constexpr double kMaxConnectionScale = 2;
 // How long a stream waits for its sockets before it looks at the stop flag and the time limits.
-constexpr int kBatchPollMs = 200;
+constexpr int kStreamPollMs = 200;
 
 class CurlSession final : public ChunkSession {
 public:
@@ -315,7 +315,7 @@ public:
                 startMore();
             }
             if (active.empty()) break;
-            curl_multi_poll(multi_.get(), nullptr, 0, kBatchPollMs, nullptr);
+            curl_multi_poll(multi_.get(), nullptr, 0, kStreamPollMs, nullptr);
         }
     }
 
