@@ -146,21 +146,19 @@ struct MultiDeleter {
 // The window of requests one session keeps in flight: 16 requests, bringing at most 2 MiB (by
 // their length limits), keep a worker's line busy up to round trips of about 20 ms and overlap
 // the service's own work on shorter ones; more cost memory and CPU per chunk on loopback for
-// nothing. Over a longer round trip the window grows in proportion, up to 4 times, or the
-// line's latency would cap its throughput. With HTTP/2 the requests are streams of one
-// connection.
+// nothing. Over a longer round trip, with a service that multiplexes (HTTP/2), the window grows
+// in proportion, up to 4 times, or the line's latency would cap its throughput.
 constexpr std::size_t kBaseInFlight = 16;
 constexpr std::int64_t kBaseInFlightBytes = std::int64_t(2) << 20;
 constexpr std::chrono::microseconds kBaseRoundTrip{20000};
 constexpr double kMaxWindowScale = 4;
 constexpr std::size_t kMaxInFlight = static_cast<std::size_t>(kBaseInFlight * kMaxWindowScale);
-// Over HTTP/1.1 each request in flight needs a connection of its own; beyond these, requests
-// wait for one to be free. Each costs a handshake (two with TLS) when it opens. Over a long
-// round trip they grow with the window, to at most twice as many: a service's share of
-// connections from one machine is finite, and through a 50 ms link twice as many took
-// HTTP/1.1 from just below a whole-file download over four connections to well above it.
-constexpr long kBaseConnections = 16;
-constexpr double kMaxConnectionScale = 2;
+// Over HTTP/1.1 each request in flight needs a connection of its own, so the window stays at
+// these: more connections would load the service itself, and a wait for the first byte cannot
+// tell a long line from a service that is slow already (under Wine, a test service answering
+// slowly got twice as many connections from every worker and fell behind their time limits).
+// Each costs a handshake (two with TLS) when it opens.
+constexpr long kMaxConnections = 16;
 // How long a stream waits for its sockets before it looks at the stop flag and the time limits.
 constexpr int kStreamPollMs = 200;
 
@@ -180,7 +178,7 @@ public:
 
     // The window for the round trip seen so far (see kBaseInFlight).
     double windowScale() const {
-        if (shortestWait_.count() <= kBaseRoundTrip.count()) return 1;
+        if (!multiplexed_ || shortestWait_.count() <= kBaseRoundTrip.count()) return 1;
         return std::min(kMaxWindowScale, static_cast<double>(shortestWait_.count()) / kBaseRoundTrip.count());
     }
 
@@ -200,7 +198,6 @@ public:
             const double scale = windowScale();
             window = static_cast<std::size_t>(kBaseInFlight * scale);
             windowBytes = static_cast<std::int64_t>(static_cast<double>(kBaseInFlightBytes) * scale);
-            connectionsFor(scale);
         };
         size();
         const std::atomic<bool>* abort = nullptr;
@@ -365,20 +362,12 @@ private:
         multi_.reset(curl_multi_init());
         if (!multi_) return false;
         // HTTP/2 services carry a stream's requests over one connection (PIPEWAIT makes them
-        // wait for it rather than open their own); HTTP/1.1 ones get up to kBaseConnections
-        // (see there), kept alive for the next stream.
+        // wait for it rather than open their own); HTTP/1.1 ones get up to kMaxConnections,
+        // kept alive for the next stream.
         curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-        connections_ = 0;
-        connectionsFor(1);
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
         return true;
-    }
-
-    void connectionsFor(double scale) {
-        const long count = static_cast<long>(kBaseConnections * std::min(scale, kMaxConnectionScale));
-        if (count == connections_) return;
-        connections_ = count;
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, count);
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, count);
     }
 
     std::chrono::steady_clock::duration spent(const State& s) const {
@@ -652,6 +641,9 @@ private:
             first - sent > 1000000) {
             return;
         }
+        long version = 0;
+        multiplexed_ = curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                       version >= CURL_HTTP_VERSION_2_0;
         const std::chrono::microseconds wait{first - sent};
         if (!sawWait_ || wait < shortestWait_) shortestWait_ = wait;
         sawWait_ = true;
@@ -670,11 +662,11 @@ private:
     std::chrono::steady_clock::duration stalled_{0};
     std::vector<std::string> spares_;
     bool sawWait_ = false;
+    bool multiplexed_ = false;  // the last answer came as a stream of a shared connection
     std::chrono::microseconds shortestWait_{0};  // see noteWait
     std::unique_ptr<Transfer> single_;                // for `fetch`
     std::vector<std::unique_ptr<Transfer>> pool_;  // for `fetchAll`, made on first use
     std::unique_ptr<CURLM, MultiDeleter> multi_;
-    long connections_ = 0;  // the multi handle's limit per host
 };
 
 class CurlFetcher final : public ChunkFetcher {

@@ -346,10 +346,10 @@ TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
     EXPECT_EQ(server.connections(), opened) << "the next batch goes over the same connections";
 }
 
-// Over a long round trip a session keeps more requests in flight: a service that answers each
-// request only after 60 ms gets more connections than one on loopback (16), and never more
-// than twice as many.
-TEST_F(ChunkTransferTest, ALongRoundTripWidensTheWindow) {
+// A window wider than a worker's connections would only load the service: over HTTP/1.1 a
+// service that answers each request after 60 ms (a long line, or a slow service: the wait
+// cannot tell) still gets at most 16 connections from a session, all of them busy.
+TEST_F(ChunkTransferTest, ASlowHttp1ServiceGetsNoMoreConnections) {
     constexpr int kChunks = 80;
     std::string content;
     std::vector<ChunkJob> jobs;
@@ -369,8 +369,7 @@ TEST_F(ChunkTransferTest, ALongRoundTripWidensTheWindow) {
     });
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(test::readFile(dir / "out.bin"), content);
-    EXPECT_GT(server.connections(), 16);
-    EXPECT_LE(server.connections(), 32);
+    EXPECT_EQ(server.connections(), 16);
 }
 
 // A stop gives up every transfer of a batch within about a second, even while none of them has
