@@ -267,18 +267,11 @@ void downloadChunks(const JobSource& next, ChunkSession& session, const Transfer
             if (err) {
                 err = fetchFailed(std::move(*err), f, &report);
             } else if (!(err = verify(*slot->job, f, static_cast<std::int64_t>(f.body.size()), &report))) {
-                if (slot->job->OutputPath != openPath) {
-                    openFile = platform::File();
-                    openPath.clear();
-                }
+                if (slot->job->OutputPath != openPath) openFile = platform::File();
                 err = writeHeldThrough(openFile, *slot->job, f.body);
-                if (err) {
-                    // A failed write may have left the handle unusable: the next job opens afresh.
-                    openFile = platform::File();
-                    openPath.clear();
-                } else {
-                    openPath = slot->job->OutputPath;
-                }
+                // A failed write may have left the handle unusable: the next job opens afresh.
+                if (err) openFile = platform::File();
+                openPath = openFile.isOpen() ? slot->job->OutputPath : std::string();
             }
             session.recycle(std::move(f.body));
             done(*slot->job, std::move(err), report);

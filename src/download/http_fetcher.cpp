@@ -243,9 +243,9 @@ public:
                 active.push_back(t);
             }
         };
-        std::size_t ended = 0;  // transfers finished so far
+        bool freed = false;  // a transfer ended since `next` was last asked
         const auto finish = [&](Transfer* t, CURLcode rc) {
-            ++ended;
+            freed = true;
             if (rc == CURLE_OK) noteWait(t->handle.get());
             curl_multi_remove_handle(multi_.get(), t->handle.get());
             t->inMulti = false;
@@ -266,7 +266,6 @@ public:
             }
         } leave{*this, active};
         startMore();
-        std::size_t endedBefore = 0;
         while (!active.empty()) {
             int running = 0;
             const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
@@ -306,8 +305,8 @@ public:
             }
             // `next` is asked again only when a transfer has ended: then there is room, and what
             // kept it from giving one (a pause, an empty queue, a large job) may have changed.
-            if (ended != endedBefore) {
-                endedBefore = ended;
+            if (freed) {
+                freed = false;
                 size();
                 startMore();
             }

@@ -49,6 +49,21 @@ protected:
         return j;
     }
 
+    // `count` consecutive chunks of out.bin, served at /<stem><i> as `shape` says (with bodies of
+    // their own), each job with its length; the file's bytes are appended to `content`.
+    std::vector<ChunkJob> servePieces(const std::string& stem, int count, Route shape, std::string& content) {
+        std::vector<ChunkJob> jobs;
+        for (int i = 0; i < count; ++i) {
+            shape.body = stem + "-" + std::to_string(i);
+            const std::string path = "/" + stem + std::to_string(i);
+            server.route(path, shape);
+            jobs.push_back(job(path, "", sha256Hex(shape.body), static_cast<std::int64_t>(content.size())));
+            jobs.back().Chunk.Len = static_cast<std::int64_t>(shape.body.size());
+            content += shape.body;
+        }
+        return jobs;
+    }
+
     // Every file in the folder whose name marks it temporary.
     std::vector<std::string> tempFiles() const {
         std::vector<std::string> found;
@@ -311,15 +326,7 @@ TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
     } opener{gate};
     constexpr int kChunks = 8;
     std::string content;
-    std::vector<ChunkJob> jobs;
-    for (int i = 0; i < kChunks; ++i) {
-        const std::string body = "piece-" + std::to_string(i);
-        const std::string path = "/p" + std::to_string(i);
-        server.route(path, Route{.body = body, .beforeReply = [gate] { gate->wait(); }});
-        jobs.push_back(job(path, "", sha256Hex(body), static_cast<std::int64_t>(content.size())));
-        jobs.back().Chunk.Len = static_cast<std::int64_t>(body.size());
-        content += body;
-    }
+    const std::vector<ChunkJob> jobs = servePieces("piece", kChunks, Route{.beforeReply = [gate] { gate->wait(); }}, content);
     std::vector<const ChunkJob*> batch;
     for (const auto& j : jobs) batch.push_back(&j);
     std::vector<std::string> outcomes(kChunks, "not told");
@@ -352,15 +359,7 @@ TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
 TEST_F(ChunkTransferTest, ASlowHttp1ServiceGetsNoMoreConnections) {
     constexpr int kChunks = 80;
     std::string content;
-    std::vector<ChunkJob> jobs;
-    for (int i = 0; i < kChunks; ++i) {
-        const std::string body = "far-" + std::to_string(i);
-        const std::string path = "/far" + std::to_string(i);
-        server.route(path, Route{.body = body, .headerDelay = 60ms});
-        jobs.push_back(job(path, "", sha256Hex(body), static_cast<std::int64_t>(content.size())));
-        jobs.back().Chunk.Len = static_cast<std::int64_t>(body.size());
-        content += body;
-    }
+    const std::vector<ChunkJob> jobs = servePieces("far", kChunks, Route{.headerDelay = 60ms}, content);
     std::vector<const ChunkJob*> stream;
     for (const auto& j : jobs) stream.push_back(&j);
     int failed = 0;

@@ -1119,6 +1119,36 @@ private:
     bool met_ = false;
 };
 
+// A run of one file whose every chunk the service holds at a gate until the test opens it, with
+// the workers waiting at the pause gate counted. Whatever the test asserts, the gate opens and
+// the run is resumed before it is left.
+struct GatedRun {
+    GatedRun(ChunkServer& server, const std::string& dir, DownloaderOptions options, const std::string& name,
+             const std::string& content, std::size_t chunkSize) {
+        m.ProductId = "abc";
+        m.Version = "1.0";
+        m.Files.push_back(test::serveChunkedFile(server, name, content, chunkSize));
+        for (std::size_t at = 0, i = 0; at < content.size(); at += chunkSize, ++i) {
+            Route r{.body = content.substr(at, chunkSize)};
+            r.beforeReply = [g = gate] { g->wait(); };
+            server.route("/" + name + "/" + std::to_string(i), r);
+        }
+        options.onHeld = held.callback();
+        engine = std::make_unique<Downloader>(dir, options);
+        run = std::async(std::launch::async, [this] { return engine->StartDownload(m, "", nullptr); });
+    }
+    ~GatedRun() {
+        gate->open();
+        engine->Resume();
+    }
+
+    Manifest m;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    HeldWorkers held;
+    std::unique_ptr<Downloader> engine;
+    std::future<Status> run;
+};
+
 // A pause while a batch is in flight lets its transfers finish and starts no more of it: the
 // workers wait at the gate with every chunk they asked for written, and after Resume the rest
 // is fetched, each chunk once.
@@ -1126,44 +1156,21 @@ TEST_F(DownloaderTest, APauseDuringABatchStartsNoMoreOfIt) {
     // More than four workers' batches, so every worker has a job left to wait with.
     constexpr int kChunks = 1000;
     const std::string content = pattern(kChunks * 1000, 9);
-    Manifest m;
-    m.ProductId = "abc";
-    m.Version = "1.0";
-    m.Files.push_back(test::serveChunkedFile(server, "held.bin", content, 1000));
-    auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < kChunks; ++i) {
-        Route r{.body = content.substr(static_cast<size_t>(i) * 1000, 1000)};
-        r.beforeReply = [gate] { gate->wait(); };
-        server.route("/held.bin/" + std::to_string(i), r);
-    }
-    HeldWorkers held;
-    DownloaderOptions options = fastOptions();
-    options.onHeld = held.callback();
-    auto engine = std::make_unique<Downloader>(dir.str(), options);
-    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
-    // A failed assertion must not leave the run waiting.
-    struct Release {
-        Downloader& engine;
-        std::shared_ptr<Gate> gate;
-        ~Release() {
-            gate->open();
-            engine.Resume();
-        }
-    } release{*engine, gate};
+    GatedRun gated(server, dir.str(), fastOptions(), "held.bin", content, 1000);
 
-    ASSERT_TRUE(gate->waitForWaiters(8, 20s));
-    engine->Pause();
-    gate->open();
-    ASSERT_TRUE(held.waitFor(4));
+    ASSERT_TRUE(gated.gate->waitForWaiters(8, 20s));
+    gated.engine->Pause();
+    gated.gate->open();
+    ASSERT_TRUE(gated.held.waitFor(4));
     const int asked = server.totalRequests();
-    const Progress paused = engine->GetProgress();
+    const Progress paused = gated.engine->GetProgress();
     EXPECT_LT(asked, kChunks);
     EXPECT_EQ(paused.BytesDownloaded, asked * 1000) << "every chunk asked for before the pause is written";
     EXPECT_EQ(paused.ActiveConnections, 0);
 
-    engine->Resume();
-    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-    EXPECT_FALSE(run.get());
+    gated.engine->Resume();
+    ASSERT_EQ(gated.run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(gated.run.get());
     EXPECT_TRUE(sameFile(dir / "held.bin", content));
     for (int i = 0; i < kChunks; ++i) EXPECT_EQ(server.requests("/held.bin/" + std::to_string(i)), 1) << i;
 }
@@ -1175,40 +1182,18 @@ TEST_F(DownloaderTest, APauseStartsNoChunkThatWaitedForRoom) {
     constexpr int kChunks = 20;
     constexpr std::size_t kSize = 600 * 1024;
     const std::string content = pattern(kChunks * kSize, 5);
-    Manifest m;
-    m.ProductId = "abc";
-    m.Version = "1.0";
-    m.Files.push_back(test::serveChunkedFile(server, "wide.bin", content, kSize));
-    auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < kChunks; ++i) {
-        Route r{.body = content.substr(static_cast<size_t>(i) * kSize, kSize)};
-        r.beforeReply = [gate] { gate->wait(); };
-        server.route("/wide.bin/" + std::to_string(i), r);
-    }
-    HeldWorkers held;
-    DownloaderOptions options = fastOptions();
-    options.onHeld = held.callback();
-    auto engine = std::make_unique<Downloader>(dir.str(), options);
-    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
-    struct Release {
-        Downloader& engine;
-        std::shared_ptr<Gate> gate;
-        ~Release() {
-            gate->open();
-            engine.Resume();
-        }
-    } release{*engine, gate};
+    GatedRun gated(server, dir.str(), fastOptions(), "wide.bin", content, kSize);
 
-    ASSERT_TRUE(gate->waitForWaiters(12, 20s)) << "three requests in flight per worker";
-    engine->Pause();
-    gate->open();
-    ASSERT_TRUE(held.waitFor(4));
+    ASSERT_TRUE(gated.gate->waitForWaiters(12, 20s)) << "three requests in flight per worker";
+    gated.engine->Pause();
+    gated.gate->open();
+    ASSERT_TRUE(gated.held.waitFor(4));
     EXPECT_EQ(server.totalRequests(), 12) << "nothing asked for after the pause";
-    EXPECT_EQ(engine->GetProgress().BytesDownloaded, static_cast<std::int64_t>(12 * kSize));
+    EXPECT_EQ(gated.engine->GetProgress().BytesDownloaded, static_cast<std::int64_t>(12 * kSize));
 
-    engine->Resume();
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-    EXPECT_FALSE(run.get());
+    gated.engine->Resume();
+    ASSERT_EQ(gated.run.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(gated.run.get());
     EXPECT_TRUE(sameFile(dir / "wide.bin", content));
     EXPECT_EQ(server.totalRequests(), kChunks);
 }
