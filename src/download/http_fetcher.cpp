@@ -387,7 +387,9 @@ private:
         s.out = &out;
         if (!spares_.empty() && out.body.capacity() < spares_.back().capacity()) {
             out.body.swap(spares_.back());
-            if (spares_.back().capacity() == 0) spares_.pop_back();
+            // An empty string is no spare: kept, it would hold a place of the few and push out
+            // the storage worth keeping.
+            if (!ownsStorage(spares_.back())) spares_.pop_back();
         }
         out.body.clear();
         out.sha256Hex.clear();
@@ -651,8 +653,11 @@ private:
     // The storage of bodies no longer needed, for the next requests: a worker reuses a few
     // buffers for a whole run instead of allocating (and faulting in) one per chunk.
     void recycle(std::string&& body) override {
-        if (body.capacity() > 0 && spares_.size() < kBaseInFlight * windowScale()) spares_.push_back(std::move(body));
+        if (ownsStorage(body) && spares_.size() < kBaseInFlight * windowScale()) spares_.push_back(std::move(body));
     }
+
+    // Whether a string holds heap storage: an empty one still has room for a few bytes inside.
+    static bool ownsStorage(const std::string& s) { return s.capacity() > std::string().capacity(); }
 
     HttpFetcherOptions options_;
     const SessionLimits limits_;

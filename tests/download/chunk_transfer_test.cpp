@@ -123,6 +123,23 @@ TEST_F(ChunkTransferTest, ReusesOneConnectionPerSession) {
     EXPECT_EQ(server.connections(), 1);
 }
 
+// Each chunk's body in fresh memory costs a page fault per 4 KiB, more than the transfer on
+// large chunks: a session hands the storage given back to it to the next fetch, run long.
+TEST_F(ChunkTransferTest, ASessionKeepsReusingTheStorageGivenBack) {
+    server.serve("/small", "tiny");
+    std::string storage;
+    storage.reserve(1 << 20);
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE("fetch " + std::to_string(i));
+        FetchedChunk fetched;
+        session->recycle(std::move(storage));
+        ASSERT_FALSE(session->fetch(server.url("/small"), fetched));
+        EXPECT_EQ(fetched.body, "tiny");
+        ASSERT_GE(fetched.body.capacity(), 1u << 20);
+        storage = std::move(fetched.body);
+    }
+}
+
 TEST_F(ChunkTransferTest, FollowsRedirectsOverHttp) {
     server.serve("/real", "payload");
     server.route("/moved", Route{.status = 302, .reason = "Found", .headers = {{"Location", server.url("/real")}}});
