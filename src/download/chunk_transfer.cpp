@@ -18,6 +18,12 @@ namespace {
 
 Error writeError(const Error& cause) { return makeError("failed to write chunk data: " + cause.message); }
 
+// Before a body that goes around the OS cache into `file`, the target's blocks: workers
+// writing one file side by side would otherwise queue on it (see File::reserve).
+void reserveFor(platform::File& file, const ChunkJob& job, std::size_t bodySize) {
+    if (bodySize >= platform::kUncachedMinimum && job.File) file.reserve(job.File->Size);
+}
+
 // Writes the blocks of a body too large to hold while the next block arrives, so that the
 // transfer and its hashing go on while the disk takes the previous one; a single connection
 // otherwise stops for every write. At most one block is in the air, in a copy of its own:
@@ -110,6 +116,7 @@ public:
         }
         platform::File out;
         if (auto err = platform::openForWrite(target, out)) return makeError("failed to open file: " + err->message);
+        reserveFor(out, job_, static_cast<std::size_t>(size));
         for (std::int64_t done = 0; done < size;) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, FetchedChunk::kSpillBlock));
             if (auto err = file_.readAt(done, want, buffer)) return writeError(*err);
@@ -163,6 +170,7 @@ Status verify(const ChunkJob& job, const FetchedChunk& fetched, std::int64_t siz
 Status writeHeldThrough(platform::File& file, const ChunkJob& job, const std::string& body) {
     if (!file.isOpen()) {
         if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
+        reserveFor(file, job, body.size());
     }
     // One positional write of the whole body: no seek state shared with other writers. The
     // bytes are flushed before the chunk is recorded and nobody reads them back soon, so they

@@ -26,7 +26,6 @@ Error osError(const char* op, const std::string& path, int err) {
 // Direct writes need the file offset, the length and the memory to be aligned to the
 // device's logical block; 4096 covers the 512-byte devices too.
 constexpr std::uint64_t kDirectAlign = 4096;
-constexpr std::size_t kDirectMinimum = 1 << 20;
 constexpr std::size_t kStagingSize = 256 << 10;
 
 // Each writing thread's aligned copy of the bytes on their way to the disk: chunk bodies
@@ -98,7 +97,7 @@ Status File::writeAt(std::string_view data, std::int64_t offset) {
 }
 
 Status File::writeAtUncached(std::string_view data, std::int64_t offset) {
-    if (offset < 0 || data.size() < kDirectMinimum) return writeAt(data, offset);
+    if (offset < 0 || data.size() < kUncachedMinimum) return writeAt(data, offset);
     const auto begin = static_cast<std::uint64_t>(offset);
     const std::uint64_t end = begin + data.size();
     const std::uint64_t middleBegin = (begin + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
@@ -128,6 +127,16 @@ Status File::writeAtUncached(std::string_view data, std::int64_t offset) {
     ::close(direct);
     if (err) return err;
     return writeAt(data.substr(at - begin), static_cast<std::int64_t>(at));
+}
+
+void File::reserve(std::int64_t size) {
+    const int fd = FileAccess::fd(*this);
+    struct stat st {};
+    if (size <= 0 || ::fstat(fd, &st) != 0) return;
+    // Given already (by an earlier writer, or an earlier run): a second fallocate would wait for
+    // the direct writes in flight.
+    if (st.st_size >= size && st.st_blocks * 512 >= size) return;
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(size));
 }
 
 Status File::append(std::string_view data) {

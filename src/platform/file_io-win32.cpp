@@ -110,6 +110,8 @@ Status File::writeAt(std::string_view data, std::int64_t offset) {
 
 Status File::writeAtUncached(std::string_view data, std::int64_t offset) { return writeAt(data, offset); }
 
+void File::reserve(std::int64_t) {}
+
 Status File::append(std::string_view data) {
     const HANDLE h = FileAccess::handle(*this);
     while (!data.empty()) {

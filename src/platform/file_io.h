@@ -16,6 +16,9 @@ namespace tolvane::platform {
 
 // One open file, closed when destroyed (a failure to close is then ignored; call close()
 // where it matters).
+// The smallest write that writeAtUncached sends around the OS cache.
+constexpr std::size_t kUncachedMinimum = 1 << 20;
+
 class File {
 public:
     File() = default;
@@ -38,6 +41,14 @@ public:
     // costs several times the CPU of the transfer itself). Where the file system cannot, and
     // on Windows, it is writeAt.
     Status writeAtUncached(std::string_view data, std::int64_t offset);
+    // Gives the file its disk blocks for its first `size` bytes (and that size, if it was
+    // shorter) ahead of writes of kUncachedMinimum bytes and more at scattered offsets; bytes
+    // already written stay. On Linux, direct writes into a file with holes each take the file
+    // for themselves until the disk has them, so several threads writing one file wait on each
+    // other (and spin on its lock); into blocks given beforehand they run side by side. Best
+    // effort: a file system that cannot, or a disk too full, leaves the file as it was and the
+    // writes find out. Nothing on Windows.
+    void reserve(std::int64_t size);
     // Writes all of `data` at the end of a file opened with openForAppend, wherever the end
     // is by then (other processes may append too). Op "write".
     Status append(std::string_view data);

@@ -202,6 +202,47 @@ TEST(FileIo, UncachedWritesLandExactlyLikeOrdinaryOnes) {
     EXPECT_LT(*cached, 4 * MiB / static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 2);
 }
 
+// Reserving ahead of scattered writes must never cost a byte already written nor shorten a
+// file, and must really give the blocks (else the writers still queue on the file's holes).
+TEST(FileIo, ReserveGivesTheBlocksAndKeepsWhatIsThere) {
+    TempDir dir;
+    constexpr std::int64_t MiB = 1 << 20;
+    const struct {
+        const char* name;
+        std::string before;  // written at offset 0
+        std::int64_t tailAt;  // and "tail" there, leaving a hole before it; -1: none
+        std::int64_t expectedSize;
+    } cases[] = {
+        {"new", "", -1, 3 * MiB},
+        {"holes", "hello", 2 * MiB, 3 * MiB},
+        {"longer", "hello", 5 * MiB, 5 * MiB + 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        File file;
+        ASSERT_FALSE(openForWrite(path, file));
+        ASSERT_FALSE(file.writeAt(c.before, 0));
+        if (c.tailAt >= 0) {
+            ASSERT_FALSE(file.writeAt("tail", c.tailAt));
+        }
+        file.reserve(3 * MiB);
+        file.reserve(3 * MiB);  // given already: nothing happens
+        ASSERT_FALSE(file.close());
+
+        std::string text;
+        ASSERT_FALSE(readWholeFile(path, text));
+        ASSERT_EQ(static_cast<std::int64_t>(text.size()), c.expectedSize);
+        std::string expected(static_cast<size_t>(c.expectedSize), '\0');
+        expected.replace(0, c.before.size(), c.before);
+        if (c.tailAt >= 0) expected.replace(static_cast<size_t>(c.tailAt), 4, "tail");
+        EXPECT_TRUE(text == expected);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_GE(st.st_blocks * 512, 3 * MiB);
+    }
+}
+
 TEST(FileIo, ReplaceSwapsTheWholeFileOrNothing) {
     TempDir dir;
     const std::string target = (dir / "state.json").string();
