@@ -214,4 +214,9 @@ std::string ObjectEncoder::str() const { return out_ + '}'; }
 
 std::string ObjectEncoder::line() const { return out_ + "}\n"; }
 
+std::string ObjectEncoder::openLast(std::string_view name) {
+    key(name);
+    return std::move(out_);
+}
+
 }  // namespace tolvane::json

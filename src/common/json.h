@@ -90,6 +90,10 @@ public:
     std::string str() const;
     // The object followed by a line feed: the form of every API body and WebSocket message.
     std::string line() const;
+    // The object so far with the name of one more member, whose value and the closing brace
+    // the caller appends: for a last member too large to be worth copying from a string of
+    // its own. The encoder is spent.
+    std::string openLast(std::string_view name);
 
 private:
     void key(std::string_view name);

@@ -13,47 +13,64 @@ namespace tolvane {
 
 namespace {
 
-std::string encodeManifest(const Manifest& m) {
-    std::string files = "[";
-    for (const auto& file : m.Files) {
-        if (files.size() > 1) files += ',';
-        std::string chunks = "[";
-        for (const auto& chunk : file.Chunks) {
-            if (chunks.size() > 1) chunks += ',';
-            chunks += json::ObjectEncoder()
-                          .field("off", chunk.Off)
-                          .field("len", chunk.Len)
-                          .field("sha256", chunk.Sha256)
-                          .field("url", chunk.Url)
-                          .str();
+// A manifest's text appended to `out`, written in place: a plan of 100,000 chunks is some
+// 20 MB, and a string per level (chunks, files, the record) copied it four times over while
+// the run's first requests wanted the CPU.
+void appendManifest(std::string& out, const Manifest& m) {
+    out += json::ObjectEncoder()
+               .field("productId", m.ProductId)
+               .field("version", m.Version)
+               .field("vendorId", m.VendorId)
+               .field("productHash", m.ProductHash)
+               .openLast("files");
+    out += '[';
+    for (std::size_t f = 0; f < m.Files.size(); ++f) {
+        const auto& file = m.Files[f];
+        if (f > 0) out += ',';
+        out += json::ObjectEncoder()
+                   .field("path", file.Path)
+                   .field("size", file.Size)
+                   .field("sha256", file.Sha256)
+                   .openLast("chunks");
+        out += '[';
+        for (std::size_t c = 0; c < file.Chunks.size(); ++c) {
+            const auto& chunk = file.Chunks[c];
+            if (c > 0) out += ',';
+            out += json::ObjectEncoder()
+                       .field("off", chunk.Off)
+                       .field("len", chunk.Len)
+                       .field("sha256", chunk.Sha256)
+                       .field("url", chunk.Url)
+                       .str();
         }
-        chunks += ']';
-        files += json::ObjectEncoder()
-                     .field("path", file.Path)
-                     .field("size", file.Size)
-                     .field("sha256", file.Sha256)
-                     .raw("chunks", chunks)
-                     .str();
+        out += "]}";
     }
-    files += ']';
-    return json::ObjectEncoder()
-        .field("productId", m.ProductId)
-        .field("version", m.Version)
-        .field("vendorId", m.VendorId)
-        .field("productHash", m.ProductHash)
-        .raw("files", files)
-        .str();
+    out += "]}";
+}
+
+// Room for a manifest's text, so that it is written without growing: the names and digits of
+// a chunk take under 80 bytes beside its two strings.
+std::size_t manifestRoom(const Manifest& m) {
+    std::size_t room = 256;
+    for (const auto& file : m.Files) {
+        room += 128 + file.Path.size() + file.Sha256.size();
+        for (const auto& chunk : file.Chunks) room += 80 + chunk.Sha256.size() + chunk.Url.size();
+    }
+    return room;
 }
 
 std::string encodeRecord(const PersistedRun& run, bool paused) {
-    return json::ObjectEncoder()
-        .field("apiBaseURL", run.apiBaseURL)
-        .field("folder", run.folder)
-        .field("paused", paused)
-        .field("startedAt", run.startedAt)
-        .field("publicAddressesOnly", run.publicAddressesOnly)
-        .raw("manifest", encodeManifest(run.manifest))
-        .str();
+    std::string out = json::ObjectEncoder()
+                          .field("apiBaseURL", run.apiBaseURL)
+                          .field("folder", run.folder)
+                          .field("paused", paused)
+                          .field("startedAt", run.startedAt)
+                          .field("publicAddressesOnly", run.publicAddressesOnly)
+                          .openLast("manifest");
+    out.reserve(out.size() + manifestRoom(run.manifest) + 1);
+    appendManifest(out, run.manifest);
+    out += '}';
+    return out;
 }
 
 }  // namespace
