@@ -113,6 +113,9 @@ class ChunkFetcher {
 public:
     virtual ~ChunkFetcher() = default;
     virtual std::unique_ptr<ChunkSession> newSession(const SessionLimits& limits) = 0;
+    // Readies, on a thread of its own, what the first session would otherwise wait for: called
+    // while a download request is still arriving. Returns at once.
+    virtual void prepare() {}
 };
 
 }  // namespace tolvane

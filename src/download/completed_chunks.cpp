@@ -78,9 +78,14 @@ bool CompletedChunks::locate(std::string_view key, std::size_t& bit) const {
 
 void CompletedChunks::load(std::string_view key, bool done) {
     std::size_t bit = 0;
-    if (done && locate(key, bit)) {
-        bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-        return;
+    // A key the file names twice counts as its last mention says.
+    if (locate(key, bit)) {
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        bits_[bit / 64] = done ? bits_[bit / 64] | mask : bits_[bit / 64] & ~mask;
+        if (done) {
+            if (const auto it = aside_.find(key); it != aside_.end()) aside_.erase(it);
+            return;
+        }
     }
     aside_.insert_or_assign(std::string(key), done);
 }

@@ -170,6 +170,8 @@ public:
     // The folder of the next run; a run keeps the folder it started with.
     std::string downloadPath() const;
     void setDownloadPath(std::string path);
+    // A download request is on its way: what its first transfers need is readied meanwhile.
+    void prepareTransfers() { client_->prepare(); }
     // True from the moment a run is claimed until it has ended.
     bool isDownloading() const;
 

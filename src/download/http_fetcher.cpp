@@ -2,6 +2,9 @@
 #include <chrono>
 #include <optional>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
 #include <limits>
 #include <memory>
 #include <span>
@@ -680,8 +683,26 @@ public:
         return std::make_unique<CurlSession>(options_, limits);
     }
 
+    // Where libcurl is loaded on first use, loading it (some thirty libraries, and TLS set up)
+    // took the first request of a restarted download tens of milliseconds; loaded while the
+    // request's body still arrives, it is ready when the workers start. Once per fetcher:
+    // afterwards a handle made and dropped costs next to nothing.
+    void prepare() override {
+        std::call_once(prepared_, [this] {
+            try {
+                preparing_ = std::async(std::launch::async, [] {
+                    if (CURL* h = curl_easy_init()) curl_easy_cleanup(h);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the first session loads it.
+            }
+        });
+    }
+
 private:
     HttpFetcherOptions options_;
+    std::once_flag prepared_;
+    std::future<void> preparing_;  // waited for when the fetcher goes
 };
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include "common/json.h"
@@ -29,27 +33,155 @@ std::string encodeDownloadState(std::string_view table, std::int64_t timestamp) 
     return e.str();
 }
 
-Status visitDownloadState(std::string_view text, const std::function<void(std::string_view, bool)>& visit) {
-    boost::json::value v;
-    if (auto err = json::parseFirst(text, v, boost::json::make_shared_resource<boost::json::monotonic_resource>())) {
-        return err;
+namespace {
+
+// The state file read without a tree of it: a tree of 100,000 members took a restarted run as
+// long as decoding its 20 MB request. Two passes over the text: the first learns the members
+// of the outer object (and which of them count, by the rules of common/json.h), the second
+// hands the members of the table that counts to the visitor.
+class StateWalker {
+public:
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+    // A member of the outer object: its name and, for a plain value, the value.
+    struct Member {
+        std::string name;
+        boost::json::value value;  // an empty object or array stands for one of any size
+    };
+
+    // Scanning: `table` is null. Visiting: the members of the outer object's `table`th member
+    // go to `visit`.
+    StateWalker(std::vector<Member>* members, std::size_t table,
+                const std::function<void(std::string_view, bool)>* visit)
+        : members_(members), table_(table), visit_(visit) {}
+
+    bool failed() const { return failed_; }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) { return begin(boost::json::object()); }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return end(); }
+    bool on_array_begin(boost::system::error_code&) { return begin(boost::json::array()); }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return end(); }
+    bool on_key_part(std::string_view part, std::size_t, boost::system::error_code&) {
+        if (wantsKey()) key_.append(part);
+        return true;
     }
-    if (!v.is_object()) return json::typeError(v, "object", "");
+    bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
+        if (!wantsKey()) return true;
+        key_.append(part);
+        if (depth_ == 1) {
+            ++ordinal_;
+            if (members_) members_->push_back({key_, nullptr});
+            key_.clear();
+        }
+        return true;
+    }
+    bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_string(std::string_view, std::size_t, boost::system::error_code&) {
+        return scalar(boost::json::string());  // the text matters to no rule: only its kind
+    }
+    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t v, std::string_view, boost::system::error_code&) { return scalar(v); }
+    bool on_uint64(std::uint64_t v, std::string_view, boost::system::error_code&) { return scalar(v); }
+    bool on_double(double v, std::string_view, boost::system::error_code&) { return scalar(v); }
+    bool on_bool(bool v, boost::system::error_code&) { return inTable() ? entry(v) : scalar(v); }
+    bool on_null(boost::system::error_code&) { return inTable() ? entry(false) : scalar(nullptr); }
+
+private:
+    bool wantsKey() const { return depth_ == 1 || inTable(); }
+    // Inside the table that counts, at the depth of its members (visiting only).
+    bool inTable() const { return visit_ && depth_ == 2 && ordinal_ == table_ + 1 && tableOpen_; }
+
+    bool begin(boost::json::value kind) {
+        if (inTable()) return fail();  // a member that is no boolean
+        if (depth_ == 0) {
+            outerIsObject_ = kind.is_object();
+            if (!outerIsObject_) return fail();
+        }
+        if (depth_ == 1) {
+            if (members_) members_->back().value = std::move(kind);
+            tableOpen_ = ordinal_ == table_ + 1;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end() {
+        --depth_;
+        if (depth_ == 1) tableOpen_ = false;
+        return true;
+    }
+    bool scalar(boost::json::value v) {
+        if (inTable()) return fail();
+        if (depth_ == 0) return fail();  // the outer value is no object
+        if (depth_ == 1 && members_) members_->back().value = std::move(v);
+        return true;
+    }
+    bool entry(bool done) {
+        (*visit_)(key_, done);
+        key_.clear();
+        return true;
+    }
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+
+    std::vector<Member>* members_;
+    std::size_t table_;
+    const std::function<void(std::string_view, bool)>* visit_;
+    std::size_t depth_ = 0;
+    std::size_t ordinal_ = 0;  // members of the outer object begun so far
+    bool outerIsObject_ = false;
+    bool tableOpen_ = false;
+    bool failed_ = false;
+    std::string key_;
+};
+
+bool walkState(std::string_view text, std::vector<StateWalker::Member>* members, std::size_t table,
+               const std::function<void(std::string_view, bool)>* visit) {
+    boost::json::parse_options options;
+    options.max_depth = 64;
+    boost::json::basic_parser<StateWalker> parser(options, members, table, visit);
+    boost::system::error_code ec;
+    // Like parseFirst: the first value counts, whatever follows it is ignored.
+    parser.write_some(false, text.data(), text.size(), ec);
+    return !ec && !parser.handler().failed();
+}
+
+// The member of `members` that counts for the field `name` (common/json.h): the last one of
+// that exact name, else the last one spelled like the first that matches regardless of case.
+std::optional<std::size_t> countingMember(const std::vector<StateWalker::Member>& members, std::string_view name) {
+    std::optional<std::size_t> exact;
+    std::optional<std::size_t> folded;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].name == name) exact = i;
+        if (!folded ? equalFold(members[i].name, name) : members[i].name == members[*folded].name) folded = i;
+    }
+    return exact ? exact : folded;
+}
+
+}  // namespace
+
+Status visitDownloadState(std::string_view text, const std::function<void(std::string_view, bool)>& visit) {
+    std::vector<StateWalker::Member> members;
+    if (!walkState(text, &members, 0, nullptr)) return makeError("the download state is not a JSON object");
     // The rules of decodeDownloadState: the timestamp must decode, the table be an object (or
     // null, or missing) of booleans (or nulls, which are false).
-    std::int64_t timestamp = 0;
-    json::ObjectDecoder d(v, "download state");
-    d.field("timestamp", timestamp);
-    if (d.status()) return d.status();
-    const boost::json::value* table = json::member(v.get_object(), "completedChunks");
-    if (table == nullptr) return std::nullopt;
-    if (!table->is_object()) return json::typeError(*table, "object", "completedChunks");
-    for (const auto& kv : table->get_object()) {
-        bool done = false;
-        if (!kv.value().is_null()) {
-            if (auto err = json::decodeJson(kv.value(), done, "completedChunks")) return err;
-        }
-        visit(std::string_view(kv.key()), done);
+    if (const auto at = countingMember(members, "timestamp")) {
+        std::int64_t timestamp = 0;
+        if (auto err = json::decodeJson(members[*at].value, timestamp, "timestamp")) return err;
+    }
+    const auto table = countingMember(members, "completedChunks");
+    if (!table || members[*table].value.is_null()) return std::nullopt;
+    if (!members[*table].value.is_object()) return json::typeError(members[*table].value, "object", "completedChunks");
+    if (!walkState(text, nullptr, *table, &visit)) {
+        return makeError("completedChunks: a member that is not a boolean");
     }
     return std::nullopt;
 }

@@ -76,7 +76,8 @@ Endpoints::Endpoints(std::shared_ptr<Downloader> downloader, OriginPolicy policy
     };
     router_.add({"/health", {"GET", "OPTIONS"}, RouteKind::Inline, bind(&Endpoints::handleHealth)});
     Route download{"/download", {"POST", "OPTIONS"}, RouteKind::Blocking, bind(&Endpoints::handleDownload)};
-    download.openBody = [](const Request&, std::uint64_t length) -> std::unique_ptr<BodyStream> {
+    download.openBody = [this](const Request&, std::uint64_t length) -> std::unique_ptr<BodyStream> {
+        downloader_->prepareTransfers();
         return std::make_unique<DownloadBody>(length);
     };
     download.streamedHandler = [this](const Request& request, BodyStream& body) {

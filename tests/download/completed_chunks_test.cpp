@@ -71,8 +71,8 @@ TEST(CompletedChunksTest, WritesBackWhatTheTableOfStringsWrites) {
 
 TEST(CompletedChunksTest, PlanKeysAreDoneOnlyWhenRecordedTrue) {
     const Manifest m = mixedManifest();
-    CompletedChunks completed =
-        loaded(m, R"({"completedChunks":{"a:10":true,"a:11":false,"a:1":true,"whole:0":true,"a0:01":true},"timestamp":1})");
+    CompletedChunks completed = loaded(m, R"({"completedChunks":{"a:10":true,"a:11":false,"a:1":true,"whole:0":true,)"
+                                          R"("a0:01":true,"a:12":true,"a:12":false},"timestamp":1})");
     EXPECT_TRUE(completed.done(1, 10));
     EXPECT_TRUE(completed.done(1, 1));
     EXPECT_TRUE(completed.done(5, 1)) << "a file of the same path shares its keys";
@@ -81,12 +81,25 @@ TEST(CompletedChunksTest, PlanKeysAreDoneOnlyWhenRecordedTrue) {
     EXPECT_TRUE(completed.done(2, 0));
     EXPECT_FALSE(completed.done(4, 1)) << "\"a0:01\" names no job";
     EXPECT_FALSE(completed.done(4, 5)) << "past the file's chunks";
+    EXPECT_FALSE(completed.done(1, 12)) << "a key given twice counts as its last mention says";
 }
 
 TEST(CompletedChunksTest, RefusesWhatTheTableOfStringsRefuses) {
     for (const std::string text : {R"({"completedChunks":{"a:1":1},"timestamp":1})",
                                    R"({"completedChunks":[],"timestamp":1})", R"({"timestamp":"x"})", "[]", "{",
-                                   R"({"completedChunks":null})", R"({"CompletedChunks":{"a:1":true}})"}) {
+                                   R"({"completedChunks":null})", R"({"CompletedChunks":{"a:1":true}})",
+                                   // Which member counts: the last exact one, else the last spelled
+                                   // like the first that matches regardless of case.
+                                   R"({"COMPLETEDCHUNKS":{"a:1":true},"completedChunks":{"a:2":true},"x":[{}]})",
+                                   R"({"CompletedChunks":{"a:1":true},"completedchunks":{"a:2":true},)"
+                                   R"("CompletedChunks":{"a:3":true,"a:3":false,"a\u003a4":true}})",
+                                   R"({"completedChunks":{"a:1":true},"completedChunks":{"a:2":null}} trailing)",
+                                   R"({"other":{"completedChunks":{"a:9":true}},"completedChunks":{"a:2":true}})",
+                                   R"({"completedChunks":{"a:1":{"deeper":true}}})",
+                                   R"({"completedChunks":{"a:1":true},"timestamp":"x"})",
+                                   R"({"timestamp":1.5,"completedChunks":{}})", R"({"timestamp":null})",
+                                   R"({"timestamp":18446744073709551615})", R"({"completedChunks":"x"})", "null",
+                                   "7", ""}) {
         DownloadState state;
         const bool tableFails = decodeDownloadState(text, state).has_value();
         CompletedTable visited;
