@@ -48,10 +48,13 @@ struct BodyPartsBody {
         void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-            const std::size_t n = boost::beast::buffer_bytes(buffers);
-            const std::size_t at = body_.size();
-            body_.resize(at + n);
-            boost::asio::buffer_copy(boost::asio::buffer(body_.data() + at, n), buffers);
+            // Appended, not resized and then overwritten: a part of a megabyte was cleared first.
+            body_.reserve(body_.size() + boost::beast::buffer_bytes(buffers));
+            std::size_t n = 0;
+            for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
             ec = {};
             return n;
         }
