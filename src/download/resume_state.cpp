@@ -52,8 +52,8 @@ public:
         boost::json::value value;  // an empty object or array stands for one of any size
     };
 
-    // Scanning: `table` is null. Visiting: the members of the outer object's `table`th member
-    // go to `visit`.
+    // Scanning (`visit` null): the outer object's members go to `members`. Visiting: the
+    // members of the outer object's member number `table` (from 0) go to `visit`.
     StateWalker(std::vector<Member>* members, std::size_t table,
                 const std::function<void(std::string_view, bool)>* visit)
         : members_(members), table_(table), visit_(visit) {}
@@ -100,10 +100,7 @@ private:
 
     bool begin(boost::json::value kind) {
         if (inTable()) return fail();  // a member that is no boolean
-        if (depth_ == 0) {
-            outerIsObject_ = kind.is_object();
-            if (!outerIsObject_) return fail();
-        }
+        if (depth_ == 0 && !kind.is_object()) return fail();
         if (depth_ == 1) {
             if (members_) members_->back().value = std::move(kind);
             tableOpen_ = ordinal_ == table_ + 1;
@@ -137,7 +134,6 @@ private:
     const std::function<void(std::string_view, bool)>* visit_;
     std::size_t depth_ = 0;
     std::size_t ordinal_ = 0;  // members of the outer object begun so far
-    bool outerIsObject_ = false;
     bool tableOpen_ = false;
     bool failed_ = false;
     std::string key_;
@@ -170,7 +166,7 @@ std::optional<std::size_t> countingMember(const std::vector<StateWalker::Member>
 
 Status visitDownloadState(std::string_view text, const std::function<void(std::string_view, bool)>& visit) {
     std::vector<StateWalker::Member> members;
-    if (!walkState(text, &members, 0, nullptr)) return makeError("the download state is not a JSON object");
+    if (!walkState(text, &members, 0, nullptr)) return makeError("the download state is no JSON object");
     // The rules of decodeDownloadState: the timestamp must decode, the table be an object (or
     // null, or missing) of booleans (or nulls, which are false).
     if (const auto at = countingMember(members, "timestamp")) {
