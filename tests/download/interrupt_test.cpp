@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <map>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,6 +74,15 @@ TEST(InterruptTest, KilledRunResumesWithOnlyUnrecordedChunks) {
     ASSERT_FALSE(decodeDownloadState(test::readFile(resumeFile), recorded)) << "a save is never left cut short";
     ASSERT_LT(recorded.CompletedChunks.size(), 60u);
 
+    // Requests the child sent just before the kill may still wait in the server's backlog,
+    // counted only once read (under load, after this point): the counts are taken once they
+    // have held still for a while.
+    for (int last = -1, still = 0, tries = 0; still < 3 && tries < 100; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        const int total = server.totalRequests();
+        still = total == last ? still + 1 : 0;
+        last = total;
+    }
     std::map<std::string, int> before;
     for (size_t i = 0; i < 60; ++i) {
         const std::string path = "/data/pack.bin/" + std::to_string(i);
