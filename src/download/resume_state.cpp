@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -58,7 +60,7 @@ public:
                 const std::function<void(std::string_view, bool)>* visit)
         : members_(members), table_(table), visit_(visit) {}
 
-    bool failed() const { return failed_; }
+    bool failed() const { return failed_ || !bad_.empty(); }
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
@@ -99,9 +101,11 @@ private:
     bool inTable() const { return visit_ && depth_ == 2 && ordinal_ == table_ + 1 && tableOpen_; }
 
     bool begin(boost::json::value kind) {
-        if (inTable()) return fail();  // a member that is no boolean
-        if (depth_ == 0 && !kind.is_object()) return fail();
-        if (depth_ == 1) {
+        if (inTable()) {
+            markBad();
+        } else if (depth_ == 0 && !kind.is_object()) {
+            return fail();
+        } else if (depth_ == 1) {
             if (members_) members_->back().value = std::move(kind);
             tableOpen_ = ordinal_ == table_ + 1;
         }
@@ -114,12 +118,19 @@ private:
         return true;
     }
     bool scalar(boost::json::value v) {
-        if (inTable()) return fail();
+        if (inTable()) {
+            markBad();
+            return true;
+        }
         if (depth_ == 0) return fail();  // the outer value is no object
         if (depth_ == 1 && members_) members_->back().value = std::move(v);
         return true;
     }
+    // A member of the table that is no boolean fails the text unless a later member of the same
+    // key takes its place, as in a tree, where the last of a key's members is the one there is.
+    void markBad() { bad_.insert(std::exchange(key_, {})); }
     bool entry(bool done) {
+        if (!bad_.empty()) bad_.erase(key_);
         (*visit_)(key_, done);
         key_.clear();
         return true;
@@ -137,6 +148,7 @@ private:
     bool tableOpen_ = false;
     bool failed_ = false;
     std::string key_;
+    std::set<std::string, std::less<>> bad_;  // table keys whose last member so far is no boolean
 };
 
 bool walkState(std::string_view text, std::vector<StateWalker::Member>* members, std::size_t table,

@@ -96,6 +96,10 @@ TEST(CompletedChunksTest, RefusesWhatTheTableOfStringsRefuses) {
                                    R"({"completedChunks":{"a:1":true},"completedChunks":{"a:2":null}} trailing)",
                                    R"({"other":{"completedChunks":{"a:9":true}},"completedChunks":{"a:2":true}})",
                                    R"({"completedChunks":{"a:1":{"deeper":true}}})",
+                                   // A member that is no boolean counts only if no later one of its key
+                                   // takes its place.
+                                   R"({"completedChunks":{"a:0":0.5,"a:1":{"x":[1]},"a:0":true,"a:1":false}})",
+                                   R"({"completedChunks":{"a:0":true,"a:0":"x"}})",
                                    R"({"completedChunks":{"a:1":true},"timestamp":"x"})",
                                    R"({"timestamp":1.5,"completedChunks":{}})", R"({"timestamp":null})",
                                    R"({"timestamp":18446744073709551615})", R"({"completedChunks":"x"})", "null",
