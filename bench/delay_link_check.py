@@ -93,8 +93,10 @@ unused.bind(("127.0.0.1", 0))
 link, port = start_link(unused.getsockname()[1])
 unused.close()
 try:
-    client = socket.create_connection(("127.0.0.1", port), timeout=30)
     try:
+        # The reset may come before the client's connect has returned (a busy machine): the
+        # connect then fails with it.
+        client = socket.create_connection(("127.0.0.1", port), timeout=30)
         rest = read_all(client)
         check(False, f"a refused connection resets the client (it read {rest!r} and an orderly end)")
     except ConnectionResetError:
