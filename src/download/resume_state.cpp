@@ -79,8 +79,8 @@ public:
         key_.append(part);
         if (depth_ == 1) {
             ++ordinal_;
-            if (members_) members_->push_back({key_, nullptr});
-            key_.clear();
+            std::string name = std::exchange(key_, {});
+            if (members_) members_->push_back({std::move(name), nullptr});
         }
         return true;
     }
@@ -98,7 +98,7 @@ public:
 private:
     bool wantsKey() const { return depth_ == 1 || inTable(); }
     // Inside the table that counts, at the depth of its members (visiting only).
-    bool inTable() const { return visit_ && depth_ == 2 && ordinal_ == table_ + 1 && tableOpen_; }
+    bool inTable() const { return visit_ && depth_ == 2 && tableOpen_; }
 
     bool begin(boost::json::value kind) {
         if (inTable()) {
@@ -145,7 +145,7 @@ private:
     const std::function<void(std::string_view, bool)>* visit_;
     std::size_t depth_ = 0;
     std::size_t ordinal_ = 0;  // members of the outer object begun so far
-    bool tableOpen_ = false;
+    bool tableOpen_ = false;  // the value of member number `table_` is the open object
     bool failed_ = false;
     std::string key_;
     std::set<std::string, std::less<>> bad_;  // table keys whose last member so far is no boolean
