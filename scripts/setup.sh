@@ -17,7 +17,7 @@ build_packages=(
 )
 
 test_packages=(
-  git
+  git ccache
   libgtest-dev libgmock-dev googletest
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64 nsis python3

@@ -11,6 +11,14 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh test
 
 jobs=$(nproc)
+
+# Compiled objects are kept outside the clone (ccache's own folder under ~/.cache), so a
+# machine that runs the suite again compiles only what changed; the base folder lets another
+# clone's path hit the same entries. CMake reads the launcher when a build folder is new.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
+fi
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(normal bench asan tsan windows fuzz)
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,6 +11,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "server/erased_io.h"
 
 namespace tolvane {
 
@@ -33,26 +34,26 @@ public:
     // Ends the filtering once the handshake reply has been written.
     void handshakeDone() { filtering_ = false; }
 
+    // Reads and writes reach the layer below erased (server/erased_io.h).
     template <class Buffers, class Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return next_.async_read_some(buffers, std::forward<Handler>(handler));
+        return erased_io::asyncReadSome(next_, buffers, std::forward<Handler>(handler));
     }
 
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (!filtering_) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        if (!filtering_) return erased_io::asyncWriteSome(next_, buffers, std::forward<Handler>(handler));
         // The handshake reply is small: take it whole, write it without the line, and report
         // every byte of the original as written.
         const std::size_t size = boost::asio::buffer_size(buffers);
         auto text = std::make_shared<std::string>(size, '\0');
         boost::asio::buffer_copy(boost::asio::buffer(*text), buffers);
         dropServerLine(*text);
-        return boost::asio::async_initiate<Handler, void(boost::beast::error_code, std::size_t)>(
-            [this, text, size](auto handler) {
-                auto executor = boost::asio::get_associated_executor(handler, next_.get_executor());
+        return boost::asio::async_initiate<Handler, erased_io::Signature>(
+            [this, text, size](erased_io::Handler handler) {
                 boost::asio::async_write(
                     next_, boost::asio::buffer(*text),
-                    boost::asio::bind_executor(executor, [text, size, handler = std::move(handler)](
+                    boost::asio::bind_executor(next_.get_executor(), [text, size, handler = std::move(handler)](
                                                              boost::beast::error_code ec, std::size_t) mutable {
                         std::move(handler)(ec, ec ? std::size_t{0} : size);
                     }));
@@ -80,10 +81,13 @@ void teardown(boost::beast::role_type role, HandshakeStream<Next>& stream, boost
     teardown(role, stream.next_layer(), ec);
 }
 
+// Its handler is erased too, or each WebSocket operation that may close would instantiate
+// the TLS shutdown anew.
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, HandshakeStream<Next>& stream, Handler&& handler) {
     using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    boost::asio::any_completion_handler<void(boost::beast::error_code)> erased(std::forward<Handler>(handler));
+    async_teardown(role, stream.next_layer(), boost::asio::bind_executor(stream.get_executor(), std::move(erased)));
 }
 
 }  // namespace tolvane

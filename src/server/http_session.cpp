@@ -84,7 +84,7 @@ void HttpSession<Stream>::run() {
         self->registered_ = true;
         if constexpr (kIsTls<Stream>) {
             beast::get_lowest_layer(self->stream_).expires_after(self->server_.options().readTimeout);
-            self->stream_.async_handshake(asio::ssl::stream_base::server,
+            self->stream_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                           beast::bind_front_handler(&HttpSession::onHandshake, self));
         } else {
             self->doRead();
@@ -320,7 +320,7 @@ void HttpSession<Stream>::upgrade(Request request, Endpoints::Routed routed) {
     server_.unregisterConnection(id_);
     registered_ = false;
     beast::get_lowest_layer(stream_).expires_never();
-    std::make_shared<WebSocketSession<Stream>>(server_, std::move(stream_))->run(std::move(request));
+    std::make_shared<WebSocketSession<Stream>>(server_, std::move(stream_.next_layer()))->run(std::move(request));
 }
 
 template <class Stream>
@@ -353,7 +353,7 @@ void HttpSession<Stream>::close() {
         // Send close_notify, but do not wait long for the peer's.
         phase_ = Phase::Closed;
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+        stream_.next_layer().async_shutdown([self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
     } else {
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);

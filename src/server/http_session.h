@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "server/erased_io.h"
 #include "server/http_message.h"
 #include "server/server.h"
 
@@ -104,7 +105,7 @@ private:
     void closeNow();
 
     Server& server_;
-    Stream stream_;
+    ErasingStream<Stream> stream_;
     // Kept apart from the stream, which is moved away on upgrade.
     const boost::asio::any_io_executor executor_;
     ReadBuffer buffer_;

@@ -51,7 +51,8 @@ private:
     void closeSocket();
 
     Server& server_;
-    boost::beast::websocket::stream<HandshakeStream<Stream>> ws_;
+    // No permessage-deflate: the server never offers it, so its code need not be built.
+    boost::beast::websocket::stream<HandshakeStream<Stream>, false> ws_;
     // Copied once, so other threads can post here without touching the stream.
     const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer writeTimer_;
