@@ -7,9 +7,11 @@
 // replays a run.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -65,7 +67,42 @@ struct Product {
 
 // Slow enough that a download spans a few hundred milliseconds, so kills land before,
 // during and after chunks, saves and the final clean-up.
-Product makeProduct(test::ChunkServer& server, int index, std::mt19937_64& rng) {
+// Lets a product's first `open` chunk replies through and holds the rest until release(): a
+// test that must stop a run in progress then cannot find it finished, however the machine's
+// load paces the run (under a sanitizer and beside other tests the whole run once fit between
+// two saves). A held reply waits a minute at most.
+class ReplyGate {
+public:
+    explicit ReplyGate(int open) : open_(open) {}
+    void pass() {
+        std::unique_lock lock(mu_);
+        if (given_++ < open_) return;
+        cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const int open_;
+    int given_ = 0;
+    bool released_ = false;
+};
+
+// Opens the gate when a test's scope ends, before its chunk server joins the held replies.
+struct GateOpener {
+    std::shared_ptr<ReplyGate> gate;
+    ~GateOpener() { gate->release(); }
+};
+
+Product makeProduct(test::ChunkServer& server, int index, std::mt19937_64& rng,
+                    std::shared_ptr<ReplyGate> gate = nullptr) {
     Product p;
     // One reply at a time, however many requests the bridge has in flight: the pace is the
     // service's, not the number of connections'.
@@ -81,9 +118,12 @@ Product makeProduct(test::ChunkServer& server, int index, std::mt19937_64& rng) 
             const std::string path = "/" + name + "/" + std::to_string(i);
             test::Route slow;
             slow.body = bytes.substr(i * kChunkSize, kChunkSize);
-            slow.beforeReply = [oneAtATime] {
-                std::lock_guard lock(*oneAtATime);
-                std::this_thread::sleep_for(10ms);
+            slow.beforeReply = [oneAtATime, gate] {
+                {
+                    std::lock_guard lock(*oneAtATime);
+                    std::this_thread::sleep_for(10ms);
+                }
+                if (gate) gate->pass();
             };
             slow.pieceSize = 4096;
             slow.pieceDelay = 4ms;
@@ -260,7 +300,9 @@ TEST(RunAfterRestart, AKilledDownloadContinuesByItself) {
     std::mt19937_64 rng(7);
     Restarts r;
     test::ChunkServer chunks;
-    const Product p = makeProduct(chunks, 0, rng);
+    auto gate = std::make_shared<ReplyGate>(8);
+    GateOpener opener{gate};
+    const Product p = makeProduct(chunks, 0, rng, gate);
     std::map<std::string, int> atKill;
     {
         auto [bridge, port] = r.start();
@@ -269,6 +311,7 @@ TEST(RunAfterRestart, AKilledDownloadContinuesByItself) {
         ASSERT_TRUE(test::waitFor([&] { return r.recorded(p) >= 4; }, 20s));
         Restarts::kill(*bridge);
     }
+    gate->release();
     // The request is on record for the user alone, without its token.
     ASSERT_TRUE(std::filesystem::exists(recordOf(r.home)));
     EXPECT_EQ(std::filesystem::status(recordOf(r.home)).permissions() & std::filesystem::perms::all,
@@ -302,7 +345,9 @@ TEST(RunAfterRestart, PausedComesBackPausedAndCancelledStaysCancelled) {
     std::mt19937_64 rng(8);
     Restarts r;
     test::ChunkServer chunks;
-    const Product p = makeProduct(chunks, 0, rng);
+    auto gate = std::make_shared<ReplyGate>(8);
+    GateOpener opener{gate};
+    const Product p = makeProduct(chunks, 0, rng, gate);
     {
         auto [bridge, port] = r.start();
         ASSERT_NE(port, 0);
@@ -311,6 +356,7 @@ TEST(RunAfterRestart, PausedComesBackPausedAndCancelledStaysCancelled) {
         ASSERT_NE(test::httpPostJson(port, "/pause", "").find("paused"), std::string::npos);
         Restarts::kill(*bridge);
     }
+    gate->release();
     {
         auto [bridge, port] = r.start();
         ASSERT_NE(port, 0);
@@ -351,7 +397,9 @@ TEST(RunAfterRestart, ExpiredLinksEndWithTheClearError) {
     std::mt19937_64 rng(9);
     Restarts r;
     test::ChunkServer chunks;
-    const Product p = makeProduct(chunks, 0, rng);
+    auto gate = std::make_shared<ReplyGate>(8);
+    GateOpener opener{gate};
+    const Product p = makeProduct(chunks, 0, rng, gate);
     {
         auto [bridge, port] = r.start();
         ASSERT_NE(port, 0);
@@ -359,6 +407,7 @@ TEST(RunAfterRestart, ExpiredLinksEndWithTheClearError) {
         ASSERT_TRUE(test::waitFor([&] { return r.recorded(p) >= 2; }, 20s));
         Restarts::kill(*bridge);
     }
+    gate->release();
     for (const auto& [key, path] : p.chunkPaths) {
         test::Route gone;
         gone.status = 410;
