@@ -20,29 +20,19 @@ namespace tolvane {
 // except that while the opening handshake is written it drops the "Server" line that Beast
 // always puts into the handshake reply: our replies carry no product banner, and Beast
 // offers no way to leave that header out. Runs on the connection's strand like the rest.
+// Reads and writes reach the layer below erased, as ErasingStream passes them.
 template <class Next>
-class HandshakeStream {
+class HandshakeStream : public ErasingStream<Next> {
 public:
-    using executor_type = typename Next::executor_type;
-
-    explicit HandshakeStream(Next&& next) : next_(std::move(next)) {}
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    Next& next_layer() noexcept { return next_; }
-    const Next& next_layer() const noexcept { return next_; }
+    explicit HandshakeStream(Next&& next) : ErasingStream<Next>(std::move(next)) {}
 
     // Ends the filtering once the handshake reply has been written.
     void handshakeDone() { filtering_ = false; }
 
-    // Reads and writes reach the layer below erased (server/erased_io.h).
-    template <class Buffers, class Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return erased_io::asyncReadSome(next_, buffers, std::forward<Handler>(handler));
-    }
-
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (!filtering_) return erased_io::asyncWriteSome(next_, buffers, std::forward<Handler>(handler));
+        Next& next = this->next_layer();
+        if (!filtering_) return erased_io::asyncWriteSome(next, buffers, std::forward<Handler>(handler));
         // The handshake reply is small: take it whole, write it without the line, and report
         // every byte of the original as written.
         const std::size_t size = boost::asio::buffer_size(buffers);
@@ -50,10 +40,10 @@ public:
         boost::asio::buffer_copy(boost::asio::buffer(*text), buffers);
         dropServerLine(*text);
         return boost::asio::async_initiate<Handler, erased_io::Signature>(
-            [this, text, size](erased_io::Handler handler) {
+            [&next, text, size](erased_io::Handler handler) {
                 boost::asio::async_write(
-                    next_, boost::asio::buffer(*text),
-                    boost::asio::bind_executor(next_.get_executor(), [text, size, handler = std::move(handler)](
+                    next, boost::asio::buffer(*text),
+                    boost::asio::bind_executor(next.get_executor(), [text, size, handler = std::move(handler)](
                                                              boost::beast::error_code ec, std::size_t) mutable {
                         std::move(handler)(ec, ec ? std::size_t{0} : size);
                     }));
@@ -70,7 +60,6 @@ private:
         text.erase(start, end - start);
     }
 
-    Next next_;
     bool filtering_ = true;
 };
 

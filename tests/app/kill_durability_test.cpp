@@ -65,8 +65,6 @@ struct Product {
     std::map<std::string, std::string> chunkPaths;  // chunk key -> path on the chunk server
 };
 
-// Slow enough that a download spans a few hundred milliseconds, so kills land before,
-// during and after chunks, saves and the final clean-up.
 // Lets a product's first `open` chunk replies through and holds the rest until release(): a
 // test that must stop a run in progress then cannot find it finished, however the machine's
 // load paces the run (under a sanitizer and beside other tests the whole run once fit between
@@ -101,6 +99,8 @@ struct GateOpener {
     ~GateOpener() { gate->release(); }
 };
 
+// Slow enough that a download spans a few hundred milliseconds, so kills land before,
+// during and after chunks, saves and the final clean-up.
 Product makeProduct(test::ChunkServer& server, int index, std::mt19937_64& rng,
                     std::shared_ptr<ReplyGate> gate = nullptr) {
     Product p;
