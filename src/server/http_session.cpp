@@ -204,20 +204,26 @@ void HttpSession<Stream>::onRead(beast::error_code ec, std::size_t) {
 
 template <class Stream>
 void HttpSession<Stream>::readStreamed() {
+    if (partReading_ || phase_ != Phase::Reading) return;
+    if (!nextPart_.empty()) return;  // resumed once the part before it is written
     if (streamParser_->is_done()) {
-        handleStreamed();
+        if (!partWriting_) handleStreamed();
         return;
     }
+    partReading_ = true;
     http::async_read_some(stream_, buffer_, *streamParser_,
                           beast::bind_front_handler(&HttpSession::onStreamedRead, this->shared_from_this()));
 }
 
 template <class Stream>
 void HttpSession<Stream>::onStreamedRead(beast::error_code ec, std::size_t) {
+    partReading_ = false;
     if (ec) {
         buffer_.bodyReadSize = 0;
         buffer_.shrink_to_fit();
-        bodyStream_.reset();
+        nextPart_ = std::string();
+        // A part still being written keeps its stream: the session is freed after it.
+        if (!partWriting_) bodyStream_.reset();
         streamParser_.reset();
         onReadError(ec);
         return;
@@ -228,16 +234,37 @@ void HttpSession<Stream>::onStreamedRead(beast::error_code ec, std::size_t) {
         readStreamed();
         return;
     }
-    // Decoding may take a while: off the I/O thread, and the next read once it is done. The
-    // stream is this connection's alone until the reply: nothing else on the strand touches it.
+    if (partWriting_) {
+        nextPart_ = std::move(part);
+    } else {
+        writePart(std::move(part));
+    }
+    readStreamed();
+}
+
+template <class Stream>
+void HttpSession<Stream>::writePart(std::string part) {
+    partWriting_ = true;
+    // Decoding may take a while: off the I/O thread.
     asio::post(server_.blockingPool(), [self = this->shared_from_this(), part = std::move(part)] {
         try {
             self->bodyStream_->write(part);
         } catch (const std::exception& e) {
             log::printf("body stream error on %s: %s", self->routed_.path.c_str(), e.what());
         }
-        asio::post(self->executor_, [self] { self->readStreamed(); });
+        asio::post(self->executor_, [self] { self->onPartWritten(); });
     });
+}
+
+template <class Stream>
+void HttpSession<Stream>::onPartWritten() {
+    partWriting_ = false;
+    if (phase_ != Phase::Reading) {
+        bodyStream_.reset();  // the read failed meanwhile
+        return;
+    }
+    if (!nextPart_.empty()) writePart(std::exchange(nextPart_, std::string()));
+    readStreamed();
 }
 
 template <class Stream>

@@ -91,9 +91,12 @@ private:
     void onHeader(boost::beast::error_code ec, std::size_t bytes);
     void readBody();
     // The body of a route that takes it as it arrives (Route::openBody): each part read goes to
-    // the route's stream on the blocking pool before the next read.
+    // the route's stream on the blocking pool, in order, one at a time, while the next part is
+    // read; with one part waiting for the stream, reading pauses.
     void readStreamed();
     void onStreamedRead(boost::beast::error_code ec, std::size_t bytes);
+    void writePart(std::string part);
+    void onPartWritten();
     void handleStreamed();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void onReadError(boost::beast::error_code ec);
@@ -113,6 +116,12 @@ private:
     // In place of parser_ once the headers are in, for a body taken as it arrives.
     std::optional<boost::beast::http::request_parser<BodyPartsBody>> streamParser_;
     std::unique_ptr<BodyStream> bodyStream_;
+    // Of a streamed body: whether a read or a part's write to bodyStream_ is under way, and the
+    // part read while the previous one was still being written (empty: none). The blocking pool
+    // uses bodyStream_ only while partWriting_; everything else here is the strand's.
+    bool partReading_ = false;
+    bool partWriting_ = false;
+    std::string nextPart_;
     std::shared_ptr<Response> response_;
     // The request's route, decided on its headers before the body is read.
     Endpoints::Routed routed_;
