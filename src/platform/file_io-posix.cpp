@@ -203,17 +203,24 @@ Status openForSync(const std::string& path, File& out) { return FileAccess::open
 Status readWholeFile(const std::string& path, std::string& out) {
     File file;
     if (auto err = FileAccess::open(path, O_RDONLY, file)) return err;
+    // Straight into a string of the file's size: a resume record of 100,000 chunks is megabytes,
+    // read while a restart waits for its first chunk. The size is only a first guess: the file
+    // may change meanwhile, so reading goes on to its end.
+    struct stat st{};
     std::string text;
-    char buf[65536];
+    if (::fstat(FileAccess::fd(file), &st) == 0 && st.st_size > 0) text.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(FileAccess::fd(file), buf, sizeof buf);
+        if (got == text.size()) text.resize(std::max<size_t>(2 * text.size(), 65536));
+        const ssize_t n = ::read(FileAccess::fd(file), text.data() + got, text.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return osError("read", path, errno);
         }
         if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
+    text.resize(got);
     out = std::move(text);
     return std::nullopt;
 }

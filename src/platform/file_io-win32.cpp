@@ -185,16 +185,26 @@ Status openForSync(const std::string& path, File& out) {
 Status readWholeFile(const std::string& path, std::string& out) {
     File file;
     if (auto err = FileAccess::open(path, GENERIC_READ, OPEN_EXISTING, file)) return err;
+    // Straight into a string of the file's size: a resume record of 100,000 chunks is megabytes,
+    // read while a restart waits for its first chunk. The size is only a first guess: the file
+    // may change meanwhile, so reading goes on to its end.
     std::string text;
-    char buf[65536];
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(FileAccess::handle(file), &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 40)) {
+        text.resize(static_cast<size_t>(size.QuadPart) + 1);
+    }
+    size_t got = 0;
     for (;;) {
+        if (got == text.size()) text.resize(std::max<size_t>(2 * text.size(), 65536));
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - got, 1u << 30));
         DWORD n = 0;
-        if (!::ReadFile(FileAccess::handle(file), buf, sizeof buf, &n, nullptr)) {
+        if (!::ReadFile(FileAccess::handle(file), text.data() + got, want, &n, nullptr)) {
             return winError("read", path, ::GetLastError());
         }
         if (n == 0) break;
-        text.append(buf, n);
+        got += n;
     }
+    text.resize(got);
     out = std::move(text);
     return std::nullopt;
 }
