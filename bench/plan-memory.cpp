@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     double t0 = seconds();
     DownloadRequest request;
     {
-        DownloadRequestDecoder decoder(downloadRequestBudget(body.size()));
+        DownloadRequestDecoder decoder(downloadRequestBudget(body.size()), body.size());
         constexpr std::size_t kPart = 1 << 20;  // the bridge's largest read
         for (std::size_t at = 0; at < body.size(); at += kPart) decoder.write(std::string_view(body).substr(at, kPart));
         if (auto err = decoder.finish(request)) {

@@ -1,5 +1,8 @@
 #include "download/manifest.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "common/json.h"
 #include "common/strings.h"
 #include "download/chunk_plan.h"
@@ -10,6 +13,57 @@ Status decodeJson(const boost::json::value& v, ChunkEntry& out, std::string_view
     json::ObjectDecoder d(v, what);
     d.field("off", out.Off).field("len", out.Len).field("sha256", out.Sha256).field("url", out.Url);
     return d.status();
+}
+
+ChunkList::ChunkList(std::initializer_list<ChunkEntry> chunks) {
+    items_.reserve(chunks.size());
+    for (const auto& chunk : chunks) push_back(chunk);
+}
+
+void ChunkList::push_back(const ChunkEntry& chunk) {
+    const std::size_t i = addEmpty();
+    set(i, chunk);
+}
+
+void ChunkList::set(std::size_t i, const ChunkEntry& chunk) {
+    items_[i] = Item{chunk.Off, chunk.Len, append(chunk.Sha256), append(chunk.Url)};
+}
+
+void ChunkList::clear() {
+    items_ = {};
+    text_ = {};
+}
+
+std::size_t ChunkList::addEmpty() {
+    items_.emplace_back();
+    return items_.size() - 1;
+}
+
+ChunkList::Range ChunkList::append(std::string_view text) {
+    constexpr std::size_t kMax = UINT32_MAX;
+    if (text.size() > kMax - std::min(kMax, text_.size())) throw std::length_error("chunk list text too long");
+    const Range r{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+    text_.append(text);
+    return r;
+}
+
+Status decodeJson(const boost::json::value& v, ChunkList& out, std::string_view what) {
+    if (v.is_null()) {
+        out.clear();
+        return std::nullopt;
+    }
+    if (!v.is_array()) return json::typeError(v, "array", what);
+    ChunkList result;
+    result.reserve(v.get_array().size());
+    for (const auto& element : v.get_array()) {
+        ChunkEntry chunk;
+        if (!element.is_null()) {
+            if (auto err = decodeJson(element, chunk, what)) return err;
+        }
+        result.push_back(chunk);
+    }
+    out = std::move(result);
+    return std::nullopt;
 }
 
 Status decodeJson(const boost::json::value& v, FileEntry& out, std::string_view what) {

@@ -60,7 +60,8 @@ std::size_t downloadRequestBudget(std::size_t bodySize);
 // text is split.
 class DownloadRequestDecoder {
 public:
-    explicit DownloadRequestDecoder(std::size_t budget);
+    // `bodySize`, when known, lets long lists of chunks get their room at once.
+    explicit DownloadRequestDecoder(std::size_t budget, std::size_t bodySize = 0);
     ~DownloadRequestDecoder();
     DownloadRequestDecoder(const DownloadRequestDecoder&) = delete;
     DownloadRequestDecoder& operator=(const DownloadRequestDecoder&) = delete;

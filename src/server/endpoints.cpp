@@ -58,12 +58,14 @@ Response upgradeRefusal(const Request& request, http::status status) {
 class DownloadBody : public BodyStream {
 public:
     explicit DownloadBody(std::uint64_t length)
-        : decoder_(downloadRequestBudget(static_cast<std::size_t>(
-              std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max() / 4)))) {}
+        : decoder_(downloadRequestBudget(size(length)), size(length)) {}
     void write(std::string_view part) override { decoder_.write(part); }
     Status finish(DownloadRequest& out) { return decoder_.finish(out); }
 
 private:
+    static std::size_t size(std::uint64_t length) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max() / 4));
+    }
     DownloadRequestDecoder decoder_;
 };
 

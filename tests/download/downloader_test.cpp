@@ -306,7 +306,7 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
     const std::int64_t expectBytes = p.TotalBytes - 4096;
     EXPECT_EQ(p.BytesDownloaded, expectBytes);
     EXPECT_DOUBLE_EQ(p.Percent, static_cast<double>(expectBytes) / static_cast<double>(p.TotalBytes) * 100);
-    EXPECT_EQ(p.Error, "Failed to download a.bin: chunk hash mismatch: expected " + m.Files[0].Chunks[2].Sha256 +
+    EXPECT_EQ(p.Error, "Failed to download a.bin: chunk hash mismatch: expected " + m.Files[0].Chunks.at(2).Sha256 +
                            ", got " + sha256Hex("wrong bytes"));
     EXPECT_NE(encodeJson(snaps.get().back()).find("\"error\":\"Failed to download a.bin"), std::string::npos);
 
@@ -398,7 +398,9 @@ TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
     m.Version = "1.0";
     const std::string content = pattern(300 * 512, 5);
     m.Files.push_back(fetcher->serveChunkedFile("many.bin", content, 512));
-    m.Files[0].Chunks[299].Url += "-gone";  // keeps the file
+    ChunkEntry gone = m.Files[0].Chunks.at(299);
+    gone.Url += "-gone";  // keeps the file
+    m.Files[0].Chunks.set(299, gone);
 
     std::mutex mu;
     std::condition_variable saved;
@@ -546,7 +548,7 @@ TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
     version.Version = "1\\2";
     cases.push_back({version, "invalid version \"1\\\\2\": must not contain a path separator"});
     Manifest negative = withPath("n.bin");
-    negative.Files[0].Chunks[0].Off = -5;
+    negative.Files[0].Chunks.set(0, {-5, 1, "", server.url("/x")});
     cases.push_back({negative, "invalid chunk 0 of file \"n.bin\": negative offset or length (off -5, len 1)"});
     Manifest huge = withPath("h1.bin");
     huge.Files[0].Size = INT64_MAX;
@@ -556,7 +558,7 @@ TEST_F(DownloaderTest, RefusedManifestsChangeNothing) {
     lengths.Files[0].Chunks = {{0, INT64_MAX / 2 + 1, "", server.url("/x")}, {1, INT64_MAX / 2 + 1, "", server.url("/x")}};
     cases.push_back({lengths, "invalid manifest: the job lengths add up to more than 9223372036854775807 bytes"});
     Manifest end = withPath("e.bin");
-    end.Files[0].Chunks[0] = {INT64_MAX, 1, "", server.url("/x")};
+    end.Files[0].Chunks.set(0, {INT64_MAX, 1, "", server.url("/x")});
     cases.push_back({end, "invalid chunk 0 of file \"e.bin\": range overflows"});
     Manifest longName = base();
     longName.ProductId = std::string(200, 'p');

@@ -144,7 +144,9 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     broken.ProductId = "broken";
     broken.Version = "1";
     broken.Files.push_back(test::serveChunkedFile(chunks, "broken.bin", std::string(3000, 'b'), 1000));
-    broken.Files[0].Chunks[1].Sha256 = std::string(64, '0');
+    ChunkEntry wrong = broken.Files[0].Chunks.at(1);
+    wrong.Sha256 = std::string(64, '0');
+    broken.Files[0].Chunks.set(1, wrong);
     ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(broken)).body, kStarted);
     EXPECT_EQ(ws.readType("error", 10s), errorMessage("broken", "1"));
     EXPECT_TRUE(log.waitFor("Download error: download incomplete: 1 of 3 chunks failed"));
