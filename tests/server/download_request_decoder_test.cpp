@@ -45,6 +45,29 @@ std::string describe(const Status& status, const DownloadRequest& r) {
         .str();
 }
 
+// Lists long enough to get their room from the body's length: one whose chunks grow longer
+// after the first thousands (more room than guessed is needed), one whose chunks grow shorter
+// (the guess leaves room over), with repeated members and nulls among them.
+std::string longLists() {
+    std::string files;
+    for (int f = 0; f < 2; ++f) {
+        std::string chunks;
+        for (int i = 0; i < 9000; ++i) {
+            const bool longer = (i >= 5000) == (f == 0);
+            if (i > 0) chunks += ',';
+            if (i % 997 == 5) {
+                chunks += "null";
+                continue;
+            }
+            chunks += "{\"off\":" + std::to_string(i) + ",\"len\":1,\"sha256\":\"" + std::to_string(i * 7) + "\",";
+            if (i % 1009 == 3) chunks += "\"url\":\"first\",\"sha256\":null,\"URL\":\"other\",";
+            chunks += "\"url\":\"u" + std::string(longer ? 300 : 3, 'x') + std::to_string(i) + "\"}";
+        }
+        files += std::string(f > 0 ? "," : "") + "{\"path\":\"f" + std::to_string(f) + "\",\"chunks\":[" + chunks + "]}";
+    }
+    return "{\"manifest\":{\"files\":[" + files + "]}}";
+}
+
 const std::vector<std::string>& sampleBodies() {
     static const std::string longText(5000, 'x');
     static const std::vector<std::string> bodies = {
@@ -76,6 +99,7 @@ const std::vector<std::string>& sampleBodies() {
         "{\"manifest\":{\"productId\":\"p\",\"version\":\"1\",\"vendorId\":\"v\",\"productHash\":\"h\",\"files\":[{"
         "\"path\":\"a/b.bin\",\"size\":10,\"sha256\":\"ff\",\"chunks\":[{\"off\":0,\"len\":10,\"sha256\":\"ee\","
         "\"url\":\"https://c.example/a\"}]},{\"path\":\"whole.bin\"}]}}",
+        longLists(),
     };
     return bodies;
 }
@@ -91,7 +115,7 @@ TEST(DownloadRequestDecoderTest, AgreesWithTheTreeDecoder) {
 }
 
 Status decodeInParts(std::string_view body, const std::vector<std::size_t>& cuts, DownloadRequest& out) {
-    DownloadRequestDecoder decoder(downloadRequestBudget(body.size()));
+    DownloadRequestDecoder decoder(downloadRequestBudget(body.size()), body.size());
     std::size_t at = 0;
     for (const std::size_t cut : cuts) {
         decoder.write(body.substr(at, cut - at));
