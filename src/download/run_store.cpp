@@ -1,5 +1,7 @@
 #include "download/run_store.h"
 
+#include <charconv>
+
 #include <boost/json/value.hpp>
 
 #include "common/json.h"
@@ -33,15 +35,24 @@ void appendManifest(std::string& out, const Manifest& m) {
                    .field("sha256", file.Sha256)
                    .openLast("chunks");
         out += '[';
+        // Written straight into `out`, as ObjectEncoder would write it: an encoder per chunk
+        // was a string built and copied per chunk, at the run's start.
+        char digits[24];
+        const auto number = [&](std::int64_t value) {
+            const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+            out.append(digits, end);
+        };
         for (std::size_t c = 0; c < file.Chunks.size(); ++c) {
-            const auto& chunk = file.Chunks[c];
-            if (c > 0) out += ',';
-            out += json::ObjectEncoder()
-                       .field("off", chunk.Off)
-                       .field("len", chunk.Len)
-                       .field("sha256", chunk.Sha256)
-                       .field("url", chunk.Url)
-                       .str();
+            const auto chunk = file.Chunks[c];
+            out += c > 0 ? ",{\"off\":" : "{\"off\":";
+            number(chunk.Off);
+            out += ",\"len\":";
+            number(chunk.Len);
+            out += ",\"sha256\":";
+            json::appendString(out, chunk.Sha256);
+            out += ",\"url\":";
+            json::appendString(out, chunk.Url);
+            out += '}';
         }
         out += "]}";
     }
