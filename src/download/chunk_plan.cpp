@@ -111,7 +111,7 @@ ChunkJob ChunkPlan::job(Ref ref) const {
     const File& file = files_[ref.file];
     const FileEntry& entry = manifest_.Files[ref.file];
     if (!entry.Chunks.empty()) {
-        return ChunkJob{file.entry, entry.Chunks.at(ref.chunk), static_cast<int>(ref.chunk), static_cast<int>(ref.file),
+        return ChunkJob{file.entry, entry.Chunks.entry(ref.chunk), static_cast<int>(ref.chunk), static_cast<int>(ref.file),
                         file.outputPath};
     }
     ChunkEntry whole;

@@ -48,7 +48,8 @@ public:
         const Item& item = items_[i];
         return ChunkView{item.Off, item.Len, text(item.sha256), text(item.url)};
     }
-    ChunkEntry at(std::size_t i) const { return (*this)[i].entry(); }
+    // Chunk i as a record of its own.
+    ChunkEntry entry(std::size_t i) const { return (*this)[i].entry(); }
 
     void push_back(const ChunkEntry& chunk);
     // Replaces chunk i. The texts it had stay in the list's text until the list is rebuilt.

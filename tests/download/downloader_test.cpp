@@ -306,7 +306,7 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
     const std::int64_t expectBytes = p.TotalBytes - 4096;
     EXPECT_EQ(p.BytesDownloaded, expectBytes);
     EXPECT_DOUBLE_EQ(p.Percent, static_cast<double>(expectBytes) / static_cast<double>(p.TotalBytes) * 100);
-    EXPECT_EQ(p.Error, "Failed to download a.bin: chunk hash mismatch: expected " + m.Files[0].Chunks.at(2).Sha256 +
+    EXPECT_EQ(p.Error, "Failed to download a.bin: chunk hash mismatch: expected " + m.Files[0].Chunks.entry(2).Sha256 +
                            ", got " + sha256Hex("wrong bytes"));
     EXPECT_NE(encodeJson(snaps.get().back()).find("\"error\":\"Failed to download a.bin"), std::string::npos);
 
@@ -398,7 +398,7 @@ TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
     m.Version = "1.0";
     const std::string content = pattern(300 * 512, 5);
     m.Files.push_back(fetcher->serveChunkedFile("many.bin", content, 512));
-    ChunkEntry gone = m.Files[0].Chunks.at(299);
+    ChunkEntry gone = m.Files[0].Chunks.entry(299);
     gone.Url += "-gone";  // keeps the file
     m.Files[0].Chunks.set(299, gone);
 

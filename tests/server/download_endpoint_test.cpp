@@ -144,7 +144,7 @@ TEST(DownloadEndpointTest, RunsEndWithCompleteOrError) {
     broken.ProductId = "broken";
     broken.Version = "1";
     broken.Files.push_back(test::serveChunkedFile(chunks, "broken.bin", std::string(3000, 'b'), 1000));
-    ChunkEntry wrong = broken.Files[0].Chunks.at(1);
+    ChunkEntry wrong = broken.Files[0].Chunks.entry(1);
     wrong.Sha256 = std::string(64, '0');
     broken.Files[0].Chunks.set(1, wrong);
     ASSERT_EQ(httpRequest(s.port, "POST", "/download", {}, requestBody(broken)).body, kStarted);
