@@ -208,7 +208,10 @@ Status readWholeFile(const std::string& path, std::string& out) {
     // may change meanwhile, so reading goes on to its end.
     struct stat st{};
     std::string text;
-    if (::fstat(FileAccess::fd(file), &st) == 0 && st.st_size > 0) text.resize(static_cast<size_t>(st.st_size) + 1);
+    // A size past 1 GiB (a sparse file, say) is not taken on trust.
+    if (::fstat(FileAccess::fd(file), &st) == 0 && st.st_size > 0 && st.st_size < (off_t(1) << 30)) {
+        text.resize(static_cast<size_t>(st.st_size) + 1);
+    }
     size_t got = 0;
     for (;;) {
         if (got == text.size()) text.resize(std::max<size_t>(2 * text.size(), 65536));

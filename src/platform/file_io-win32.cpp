@@ -190,7 +190,7 @@ Status readWholeFile(const std::string& path, std::string& out) {
     // may change meanwhile, so reading goes on to its end.
     std::string text;
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(FileAccess::handle(file), &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 40)) {
+    if (::GetFileSizeEx(FileAccess::handle(file), &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 30)) {
         text.resize(static_cast<size_t>(size.QuadPart) + 1);
     }
     size_t got = 0;
