@@ -73,6 +73,7 @@
   let paused = false;
   let runStartedAt = 0;
   let sawRunning = false;
+  let runsEnded = 0;           // runs this page saw end: a snapshot asked for before an end is stale
   let runTotal = 0;            // total bytes of the run followed
   let socket = null;
   let socketOpen = false;
@@ -483,6 +484,7 @@
 
   function finish(outcome, text) {
     if (!busy()) return;
+    runsEnded += 1;
     phase = outcome;
     paused = false;
     remember(null);
@@ -578,7 +580,11 @@
   }
 
   async function bridgeBackOnce() {
+    const ended = runsEnded;
     const p = await readProgress();
+    // The run ended (over the WebSocket) while the snapshot was on its way: it shows the run
+    // still going, and would take the page back into it.
+    if (runsEnded !== ended) return;
     if (!p) {
       // A request can fail while the bridge is (re)starting; the question stays open.
       if (bridgeUp) setTimeout(onBridgeBack, POLL_EVERY_MS);

@@ -378,6 +378,60 @@ test('5. Speed, ETA and the file\'s share show during a run, and a page opened m
   }
 });
 
+test('a snapshot of the run asked for before it ended, answered after its end, does not take the page back into it', async () => {
+  fs.rmSync(downloadDir, { recursive: true, force: true });
+  const product = store.product('texture-pack');
+  const first = await openStorePage(store.pageURL, 'texture-pack');
+  await first.page.locator('#transport[data-mode="live"]').waitFor();
+  store.hold(8);
+  let deliver;
+  const delivered = new Promise((resolve) => { deliver = resolve; });
+  let second = null;
+  try {
+    await first.page.click('#download');
+    await allWorkersHeld(store);
+    await first.page.close();
+    // The first snapshot lets the page find the run; every later one is taken from the bridge at
+    // once (the run still going) and handed to the page only once the run has ended.
+    let asked = 0;
+    let handed = 0;
+    const late = [];
+    second = await openStorePage(store.pageURL, 'texture-pack', '', async (page) => {
+      await page.route('**/progress', async (route) => {
+        asked += 1;
+        if (asked === 1) return route.continue();
+        try {
+          const response = await route.fetch();
+          const body = await response.text();
+          late.push(JSON.parse(body));
+          await delivered;
+          await route.fulfill({ response, body });
+          handed += 1;
+        } catch {
+          // The page was closed meanwhile (a failed check below).
+        }
+      });
+    });
+    await second.page.locator('#transfer[data-state="running"]').waitFor();
+    await waitFor('a snapshot held back', () => late.length > 0);
+    assert.equal(late[0].isComplete, false);
+    store.release();
+    await second.page.locator('#result[data-state="complete"]').waitFor();
+    deliver();
+    await waitFor('the held snapshots handed over', () => handed === late.length);
+    await second.page.waitForTimeout(300);  // for the page to take them in
+    assert.equal(await second.page.locator('#result').isVisible(), true, 'the result stays shown');
+    assert.equal(await second.page.locator('#result').getAttribute('data-state'), 'complete');
+    assert.equal(await second.page.locator('#download').isEnabled(), true);
+    assertDownloadedFiles(product);
+    assert.deepEqual(second.errors, []);
+  } finally {
+    deliver();
+    store.release();
+    if (second) await second.page.close();
+  }
+});
+
 test('6. A paused run whose bridge was killed comes back paused, sent by nobody; a lost one waits for Continue; a finished one is never fetched again', async () => {
   fs.rmSync(downloadDir, { recursive: true, force: true });
   const product = store.product('texture-pack');
