@@ -41,6 +41,9 @@ Status decodeJson(const boost::json::value& v, bool& out, std::string_view field
 
 template <class T>
 Status decodeJson(const boost::json::value& v, std::vector<T>& out, std::string_view field);
+// An array into any list with clear, reserve and push_back, each element decoded as a T.
+template <class T, class List>
+Status decodeArray(const boost::json::value& v, List& out, std::string_view field);
 template <class T>
 Status decodeJson(const boost::json::value& v, std::map<std::string, T>& out, std::string_view field);
 
@@ -111,13 +114,18 @@ std::string formatDouble(double value);
 
 template <class T>
 Status decodeJson(const boost::json::value& v, std::vector<T>& out, std::string_view field) {
+    return decodeArray<T>(v, out, field);
+}
+
+template <class T, class List>
+Status decodeArray(const boost::json::value& v, List& out, std::string_view field) {
     if (v.is_null()) {
         out.clear();
         return std::nullopt;
     }
     if (!v.is_array()) return typeError(v, "array", field);
     const auto& array = v.get_array();
-    std::vector<T> result;
+    List result;
     result.reserve(array.size());
     for (const auto& element : array) {
         T item{};

@@ -48,22 +48,7 @@ ChunkList::Range ChunkList::append(std::string_view text) {
 }
 
 Status decodeJson(const boost::json::value& v, ChunkList& out, std::string_view what) {
-    if (v.is_null()) {
-        out.clear();
-        return std::nullopt;
-    }
-    if (!v.is_array()) return json::typeError(v, "array", what);
-    ChunkList result;
-    result.reserve(v.get_array().size());
-    for (const auto& element : v.get_array()) {
-        ChunkEntry chunk;
-        if (!element.is_null()) {
-            if (auto err = decodeJson(element, chunk, what)) return err;
-        }
-        result.push_back(chunk);
-    }
-    out = std::move(result);
-    return std::nullopt;
+    return json::decodeArray<ChunkEntry>(v, out, what);
 }
 
 Status decodeJson(const boost::json::value& v, FileEntry& out, std::string_view what) {

@@ -212,30 +212,24 @@ public:
         const Target t = next(ec);
         if (ec) return false;
         if (t.kind == Kind::Skip) return true;
-        if (t.kind == Kind::ChunkText) {
-            std::string_view text = part;
-            if (wanted && !text_.empty()) {
-                text_.append(part);
-                text = text_;
-            }
-            if (!setChunkText(t, text, ec)) return false;
-            text_.clear();
-            done({});
-            return true;
-        }
-        if (t.kind != Kind::String) {
+        if (t.kind != Kind::String && t.kind != Kind::ChunkText) {
             done(typeError("string", wantedName(t.kind), t.name));
             return true;
         }
-        auto& out = *static_cast<std::string*>(t.ptr);
+        // A string split across parts was gathered in text_.
+        std::string_view text = part;
         if (wanted && !text_.empty()) {
             text_.append(part);
-            out.assign(text_);
-            text_.clear();
-        } else {
-            out.assign(part);
+            text = text_;
         }
-        if (out.capacity() > 15 && !charge(out.capacity() + 1, ec)) return false;
+        if (t.kind == Kind::ChunkText) {
+            if (!setChunkText(t, text, ec)) return false;
+        } else {
+            auto& out = *static_cast<std::string*>(t.ptr);
+            out.assign(text);
+            if (out.capacity() > 15 && !charge(out.capacity() + 1, ec)) return false;
+        }
+        text_.clear();
         done({});
         return true;
     }

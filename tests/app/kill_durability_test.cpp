@@ -7,7 +7,7 @@
 // replays a run.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "common/gate.h"
 #include "download/chunk_server.h"
 #include "download/resume_state.h"
 #include "http_probe.h"
@@ -68,29 +69,20 @@ struct Product {
 // Lets a product's first `open` chunk replies through and holds the rest until release(): a
 // test that must stop a run in progress then cannot find it finished, however the machine's
 // load paces the run (under a sanitizer and beside other tests the whole run once fit between
-// two saves). A held reply waits a minute at most.
+// two saves).
 class ReplyGate {
 public:
     explicit ReplyGate(int open) : open_(open) {}
     void pass() {
-        std::unique_lock lock(mu_);
-        if (given_++ < open_) return;
-        cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+        if (given_.fetch_add(1) < open_) return;
+        gate_.wait();
     }
-    void release() {
-        {
-            std::lock_guard lock(mu_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
+    void release() { gate_.open(); }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
     const int open_;
-    int given_ = 0;
-    bool released_ = false;
+    std::atomic<int> given_{0};
+    Gate gate_;
 };
 
 // Opens the gate when a test's scope ends, before its chunk server joins the held replies.
