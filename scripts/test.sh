@@ -65,6 +65,7 @@ run_windows() {
   # Wine names the program behind a client socket only part of the time (under load some of
   # the test programs' own connections were refused as another user's), so the test programs
   # run with the development switch that serves every local program, as the scripts below do.
+  # Unset at the end: a stage after this one must test the bridge as users run it.
   export BRIDGE_DEV_TRUST_LOOPBACK=1
   # Now and then under Wine a WebSocket test was left waiting; the broadcast rounds then waited
   # on a std::latch, whose wait under Wine was seen to hang, and no longer do. Until a longer
@@ -82,6 +83,7 @@ run_windows() {
   python3 scripts/windows-installer.py build-windows
   WINEPREFIX=$TOLVANE_WINEPREFIX wineserver -k || true
   trap - EXIT
+  unset BRIDGE_DEV_TRUST_LOOPBACK
 }
 
 for stage in "${stages[@]}"; do
