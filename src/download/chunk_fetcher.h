@@ -31,6 +31,12 @@ struct FetchedChunk {
     // and is what `fetch` returns.
     std::function<Status(std::string_view bytes)> spill;
     std::int64_t spilled = 0;  // bytes handed to `spill`; `body` holds the ones after them
+    // Set before the fetch by a taker of spilled blocks that hashes them itself, on a thread
+    // of its own beside the transfer. A fetcher that agrees sets `spillUndigested` before the
+    // body's first byte (it does for a body it knows will spill): then none of the body is in
+    // its digest and `sha256Hex` stays empty; the taker hashes the spilled bytes and the tail.
+    bool spillDigestOffered = false;
+    bool spillUndigested = false;
     // A body longer than this (when not negative) fails the fetch with tooLong(), as soon as
     // its announced length or its bytes show it.
     std::int64_t maxLength = -1;

@@ -1,16 +1,19 @@
 #include "download/chunk_transfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <vector>
 
 #include "common/path_text.h"
 #include "common/strings.h"
 #include "download/resume_state.h"
+#include "download/sha256.h"
 #include "platform/file_io.h"
 
 namespace tolvane {
@@ -24,45 +27,152 @@ void reserveFor(platform::File& file, const ChunkJob& job, std::size_t bodySize)
     if (bodySize >= platform::kUncachedMinimum && job.File) file.reserve(job.File->Size);
 }
 
-// Writes the blocks of a body too large to hold while the next block arrives, so that the
-// transfer and its hashing go on while the disk takes the previous one; a single connection
-// otherwise stops for every write. At most one block is in the air, in a copy of its own:
-// the fetcher reuses its buffer as soon as it has handed a block over.
-class BlockWriter {
+// A block's copy, placed as it is to lie in the file relative to the disk's blocks, so that a
+// write around the OS cache takes it from where it is.
+class AlignedBlock {
 public:
-    explicit BlockWriter(platform::File& file) : file_(file) {}
-    ~BlockWriter() { (void)wait(); }
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
+    AlignedBlock() = default;
+    AlignedBlock(const AlignedBlock&) = delete;
+    AlignedBlock& operator=(const AlignedBlock&) = delete;
+    ~AlignedBlock() { release(); }
 
-    // Whether the blocks bypass the OS cache; set before the first write.
+    void assign(std::string_view from, std::int64_t offset) {
+        const auto lead = static_cast<std::size_t>(offset) % platform::kUncachedAlignment;
+        if (lead + from.size() > capacity_) {
+            release();
+            const std::size_t align = platform::kUncachedAlignment;
+            const std::size_t size = (lead + from.size() + align - 1) / align * align;
+            memory_ = static_cast<char*>(::operator new(size, std::align_val_t{align}));
+            capacity_ = size;
+        }
+        std::memcpy(memory_ + lead, from.data(), from.size());
+        bytes_ = {memory_ + lead, from.size()};
+    }
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    void release() {
+        if (memory_) ::operator delete(memory_, std::align_val_t{platform::kUncachedAlignment});
+        memory_ = nullptr;
+        capacity_ = 0;
+    }
+
+    char* memory_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::string_view bytes_;
+};
+
+// Hashes and writes the blocks of a body too large to hold, beside the transfer: a single
+// connection would otherwise stop for every block's digest and write, which together take
+// longer than receiving the block. Each block is copied once (the fetcher reuses its buffer
+// as soon as it has handed a block over), then hashed and written by two tasks of its own,
+// each in the blocks' order (direct writes side by side into one file only queue on it).
+// With two copies the transfer waits only when it is two blocks ahead of the disk or of the
+// digest.
+class BlockPipeline {
+public:
+    explicit BlockPipeline(platform::File& file) : file_(file) {}
+    ~BlockPipeline() { (void)wait(); }
+    BlockPipeline(const BlockPipeline&) = delete;
+    BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    // Whether the blocks bypass the OS cache, for a file that is kept: then they are also
+    // flushed to the disk every kFlushBehind bytes while the later ones arrive, so that the
+    // flush that makes the file durable at the end finds little left to do. Set before the
+    // first block.
     void setUncached(bool on) { uncached_ = on; }
 
-    // Starts writing `bytes` at `offset`, once the block before has landed; its failure, if
-    // any, is returned instead.
-    Status write(std::string_view bytes, std::int64_t offset) {
-        if (auto err = wait()) return err;
-        block_.assign(bytes);
-        try {
-            inFlight_ = std::async(std::launch::async, [this, offset] { return put(offset); });
-        } catch (const std::system_error&) {
-            return put(offset);  // no thread to be had: write it here
+    // Starts writing `bytes` at `offset` and, when `digest` is given, adding them to it after
+    // the blocks before them. A failed write of an earlier block is returned instead.
+    Status add(std::string_view bytes, std::int64_t offset, Sha256* digest) {
+        Slot& slot = slots_[next_];
+        if (auto err = settle(slot)) return err;
+        next_ = (next_ + 1) % kSlots;
+        slot.bytes.assign(bytes, offset);
+        if (digest) {
+            std::shared_future<bool> hashedBefore = lastHash_;
+            slot.hashed = start<bool>([&slot, digest, hashedBefore] {
+                return (!hashedBefore.valid() || hashedBefore.get()) && digest->update(slot.bytes.bytes());
+            }).share();
+            lastHash_ = slot.hashed;
         }
+        std::shared_future<Status> writtenBefore = lastWrite_;
+        slot.written = start<Status>([this, &slot, offset, writtenBefore] {
+            if (writtenBefore.valid()) writtenBefore.wait();
+            return put(slot.bytes.bytes(), offset);
+        }).share();
+        lastWrite_ = slot.written;
+        flushBehind(bytes.size());
         return std::nullopt;
     }
 
-    // The outcome of the block in the air, once it has landed.
-    Status wait() { return inFlight_.valid() ? inFlight_.get() : std::nullopt; }
+    // Once every block has landed and been hashed: the first failed write.
+    Status wait() {
+        Status first;
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            auto err = settle(slots_[(next_ + i) % kSlots]);
+            if (!first) first = std::move(err);
+        }
+        lastHash_ = {};
+        lastWrite_ = {};
+        if (flush_.valid()) flush_.get();
+        return first;
+    }
+
+    // Whether every block given a digest was added to it, once they have all landed.
+    bool hashed() const { return hashed_; }
 
 private:
-    Status put(std::int64_t offset) {
-        return uncached_ ? file_.writeAtUncached(block_, offset) : file_.writeAt(block_, offset);
+    static constexpr std::size_t kSlots = 2;
+    static constexpr std::int64_t kFlushBehind = std::int64_t(32) << 20;
+    struct Slot {
+        AlignedBlock bytes;
+        std::shared_future<bool> hashed;
+        std::shared_future<Status> written;
+    };
+
+    // Runs `task` on a thread of its own, or here when no thread is to be had.
+    template <typename T, typename F>
+    static std::future<T> start(F task) {
+        try {
+            return std::async(std::launch::async, std::move(task));
+        } catch (const std::system_error&) {
+            return std::async(std::launch::deferred, std::move(task));
+        }
+    }
+
+    Status settle(Slot& slot) {
+        if (slot.hashed.valid() && !slot.hashed.get()) hashed_ = false;
+        slot.hashed = {};
+        Status err = slot.written.valid() ? slot.written.get() : std::nullopt;
+        slot.written = {};
+        return err;
+    }
+
+    Status put(std::string_view bytes, std::int64_t offset) {
+        return uncached_ ? file_.writeAtUncached(bytes, offset) : file_.writeAt(bytes, offset);
+    }
+
+    // Flushes what has landed so far on a task of its own, taking no block's place: a flush
+    // waits for the disk for tens of milliseconds. Skipped while the one before still runs.
+    void flushBehind(std::size_t added) {
+        unflushed_ += static_cast<std::int64_t>(added);
+        if (!uncached_ || unflushed_ < kFlushBehind) return;
+        if (flush_.valid() && flush_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        unflushed_ = 0;
+        // Early, not final: a failure here shows again in the flush that makes the file durable.
+        flush_ = start<void>([this] { (void)file_.sync(); });
     }
 
     platform::File& file_;
     bool uncached_ = true;
-    std::string block_;
-    std::future<Status> inFlight_;
+    Slot slots_[kSlots];
+    std::size_t next_ = 0;
+    std::shared_future<bool> lastHash_;  // of the last block added
+    std::shared_future<Status> lastWrite_;
+    bool hashed_ = true;
+    std::int64_t unflushed_ = 0;
+    std::future<void> flush_;
 };
 
 // A body too large to hold, kept outside its target until its digest has matched: a failed
@@ -81,7 +191,10 @@ public:
     StagedBody(const StagedBody&) = delete;
     StagedBody& operator=(const StagedBody&) = delete;
 
-    Status append(std::string_view bytes, std::int64_t at) {
+    // Writes the body's bytes from `at` on; `hash`: adds them to the body's digest too (which
+    // then has every byte before them).
+    Status append(std::string_view bytes, std::int64_t at, bool hash) {
+        if (hash && at == 0 && !digest_.start()) return makeError("failed to read response body: cannot start SHA-256");
         if (!created_) {
             path_ = temporaryPath(base_);
             if (auto err = platform::createForWrite(path_, file_)) return makeError("failed to open file: " + err->message);
@@ -91,7 +204,7 @@ public:
             renameLikely_ = job_.Chunk.Off == 0 && !platform::exists(job_.OutputPath);
             blocks_.setUncached(renameLikely_);
         }
-        if (auto err = blocks_.write(bytes, at)) return writeError(*err);
+        if (auto err = blocks_.add(bytes, at, hash ? &digest_ : nullptr)) return writeError(*err);
         return std::nullopt;
     }
 
@@ -101,12 +214,24 @@ public:
         return std::nullopt;
     }
 
-    // Puts the whole body (`size` bytes, `tail` the last of them, not yet written) into the
-    // target at the chunk's offset. Once the tail is written, its storage is room for copying.
-    Status deliver(std::string& tail, std::int64_t size) {
-        if (auto err = append(tail, size - static_cast<std::int64_t>(tail.size()))) return err;
-        std::string& buffer = tail;
+    // Writes the rest of the body (`size` bytes in all, `tail` the last of them) and, with
+    // `digestHex`, puts the digest of the whole body there once every block was added to it.
+    Status finish(std::string_view tail, std::int64_t size, std::string* digestHex) {
+        const auto at = size - static_cast<std::int64_t>(tail.size());
+        if (!tail.empty() || at == 0) {
+            if (auto err = append(tail, at, digestHex != nullptr)) return err;
+        }
         if (auto err = landed()) return err;
+        if (!digestHex) return std::nullopt;
+        auto digest = blocks_.hashed() ? digest_.finishHex() : std::nullopt;
+        if (!digest) return makeError("failed to read response body: cannot finish SHA-256");
+        *digestHex = std::move(*digest);
+        return std::nullopt;
+    }
+
+    // Puts the whole body (`size` bytes, written by finish) into the target at the chunk's
+    // offset; `buffer` is room for copying.
+    Status deliver(std::string& buffer, std::int64_t size) {
         const std::string& target = job_.OutputPath;
         if (renameLikely_ && !failed(platform::renameIfAbsent(path_, target))) {
             created_ = false;
@@ -134,7 +259,8 @@ private:
     bool renameLikely_ = false;
     platform::File file_;
     bool created_ = false;
-    BlockWriter blocks_;
+    Sha256 digest_;
+    BlockPipeline blocks_;
 };
 
 // A failed fetch's lesson for the worker.
@@ -208,16 +334,22 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
     // the chunk's length is refused before it can cost the disk anything.
     if (job.Chunk.Len > 0) fetched.maxLength = job.Chunk.Len;
     StagedBody staged(job, stagingBase);
-    fetched.spill = [&](std::string_view bytes) { return staged.append(bytes, fetched.spilled); };
+    fetched.spill = [&](std::string_view bytes) { return staged.append(bytes, fetched.spilled, fetched.spillUndigested); };
+    fetched.spillDigestOffered = true;
     if (report) {
         fetched.received = report->received;
         fetched.abort = report->abort;
     }
     if (auto err = session.fetch(job.Chunk.Url, fetched)) return fetchFailed(std::move(*err), fetched, report);
-    if (auto err = staged.landed()) return err;
     const std::int64_t size = fetched.spilled + static_cast<std::int64_t>(fetched.body.size());
+    const bool staging = fetched.spilled > 0 || fetched.spillUndigested;
+    if (staging) {
+        if (auto err = staged.finish(fetched.body, size, fetched.spillUndigested ? &fetched.sha256Hex : nullptr)) {
+            return err;
+        }
+    }
     if (auto err = verify(job, fetched, size, report)) return err;
-    if (fetched.spilled > 0) return staged.deliver(fetched.body, size);
+    if (staging) return staged.deliver(fetched.body, size);
     return writeHeld(job, fetched.body);
 }
 

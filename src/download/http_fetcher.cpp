@@ -15,12 +15,12 @@
 // Every libcurl function used here needs its forwarder in src/app/curl_delay_load.cpp (see
 // the header).
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include "common/log.h"
 #include "common/strings.h"
 #include "download/http_fetcher.h"
 #include "download/local_address.h"
+#include "download/sha256.h"
 #include "platform/environment.h"
 #include "platform/outgoing_socket.h"
 #include "platform/system_proxy.h"
@@ -41,13 +41,12 @@ void initCurlOnce() {
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // Reserving from Content-Length saves re-growing the body, but a hostile length must not
 // make us allocate gigabytes before a byte arrives.
 constexpr curl_off_t kMaxReserve = curl_off_t(256) << 20;
+constexpr std::int64_t kLargeBody = std::int64_t(1) << 20;
+constexpr long kLargeBodyBuffer = 256L << 10;
 
 std::string_view reasonFor(long code) {
     switch (code) {
@@ -72,17 +71,6 @@ std::string_view reasonFor(long code) {
         case 504: return "Gateway Timeout";
         default: return "";
     }
-}
-
-std::string hex(const unsigned char* data, unsigned len) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0xf]);
-    }
-    return out;
 }
 
 // Failures of the connection or of time, which the next attempt may not meet. A refused
@@ -346,7 +334,7 @@ private:
     // One easy handle with its digest and the state of its current request.
     struct Transfer {
         std::unique_ptr<CURL, CurlDeleter> handle;
-        std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md;
+        Sha256 digest;
         State state;
         char errbuf[CURL_ERROR_SIZE] = {};
         bool inMulti = false;
@@ -356,7 +344,6 @@ private:
     static std::unique_ptr<Transfer> newTransfer() {
         auto t = std::make_unique<Transfer>();
         t->handle.reset(curl_easy_init());
-        t->md.reset(EVP_MD_CTX_new());
         return t;
     }
 
@@ -379,7 +366,7 @@ private:
 
     // Everything a request needs before it is performed, alone or in a stream.
     Status begin(Transfer& t, const std::string& url, FetchedChunk& out) {
-        if (!t.handle || !t.md) return makeError("failed to fetch chunk: cannot create HTTP client");
+        if (!t.handle) return makeError("failed to fetch chunk: cannot create HTTP client");
         CURL* h = t.handle.get();
         // Reset drops per-request state but keeps the connection cache: connections stay alive.
         curl_easy_reset(h);
@@ -398,9 +385,8 @@ private:
         out.sha256Hex.clear();
         out.spilled = 0;
         t.errbuf[0] = '\0';
-        if (EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr) != 1) {
-            return makeError("failed to fetch chunk: cannot start SHA-256");
-        }
+        out.spillUndigested = false;
+        if (!t.digest.start()) return makeError("failed to fetch chunk: cannot start SHA-256");
 
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         // Where the system names a proxy (Windows), it decides per chunk host; elsewhere
@@ -431,6 +417,9 @@ private:
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
+        // A large body arrives in fewer, larger reads with a larger receive buffer; small ones
+        // keep the default, which libcurl does not allocate anew for every request.
+        if (out.maxLength < 0 || out.maxLength >= kLargeBody) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kLargeBodyBuffer);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
         if (limits_.publicAddressesOnly) {
             // Judged when curl opens the socket, on the address it is about to connect to:
@@ -467,12 +456,10 @@ private:
             if (s.statusText.empty()) s.statusText = std::to_string(code);
             return httpError(s, out);
         }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        if (EVP_DigestFinal_ex(t.md.get(), digest, &len) != 1) {
-            return makeError("failed to read response body: cannot finish SHA-256");
-        }
-        out.sha256Hex = hex(digest, len);
+        if (out.spillUndigested) return std::nullopt;  // the taker of the blocks finishes it
+        auto digest = t.digest.finishHex();
+        if (!digest) return makeError("failed to read response body: cannot finish SHA-256");
+        out.sha256Hex = std::move(*digest);
         return std::nullopt;
     }
 
@@ -571,6 +558,8 @@ private:
                 // A body that will be spilled needs room for one block and the piece that
                 // overflows it, not for all of it.
                 s->streaming = s->out->spill && length > curl_off_t(FetchedChunk::kHeldBodyLimit);
+                // Decided before a byte of it is hashed here, or not at all.
+                s->out->spillUndigested = s->streaming && s->out->spillDigestOffered;
                 const curl_off_t room =
                     s->streaming ? curl_off_t(FetchedChunk::kSpillBlock + CURL_MAX_WRITE_SIZE) : length;
                 s->out->body.reserve(static_cast<size_t>(std::min(room, kMaxReserve)));
@@ -582,7 +571,7 @@ private:
             s->bodyError = FetchedChunk::tooLong(out.maxLength);
             return CURL_WRITEFUNC_ERROR;
         }
-        if (EVP_DigestUpdate(s->owner->md.get(), data, len) != 1) return CURL_WRITEFUNC_ERROR;
+        if (!out.spillUndigested && !s->owner->digest.update({data, len})) return CURL_WRITEFUNC_ERROR;
         out.body.append(data, len);
         s->bodyBytes += static_cast<std::int64_t>(len);
         if (out.received) {

@@ -25,7 +25,7 @@ Error osError(const char* op, const std::string& path, int err) {
 
 // Direct writes need the file offset, the length and the memory to be aligned to the
 // device's logical block; 4096 covers the 512-byte devices too.
-constexpr std::uint64_t kDirectAlign = 4096;
+constexpr std::uint64_t kDirectAlign = kUncachedAlignment;
 constexpr std::size_t kStagingSize = 256 << 10;
 
 // Each writing thread's aligned copy of the bytes on their way to the disk: chunk bodies
@@ -102,8 +102,11 @@ Status File::writeAtUncached(std::string_view data, std::int64_t offset) {
     const std::uint64_t end = begin + data.size();
     const std::uint64_t middleBegin = (begin + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
     const std::uint64_t middleEnd = end / kDirectAlign * kDirectAlign;
-    char* const stage = staging.get();
-    if (!stage || middleEnd <= middleBegin) return writeAt(data, offset);
+    if (middleEnd <= middleBegin) return writeAt(data, offset);
+    const char* const middle = data.data() + (middleBegin - begin);
+    const bool inPlace = reinterpret_cast<std::uintptr_t>(middle) % kDirectAlign == 0;
+    char* const stage = inPlace ? nullptr : staging.get();
+    if (!inPlace && !stage) return writeAt(data, offset);
     // A descriptor of its own for the same file: the direct mode must not reach the writes
     // that other threads make through this one meanwhile. File systems without direct
     // writes (tmpfs, some network ones) refuse it here.
@@ -114,9 +117,14 @@ Status File::writeAtUncached(std::string_view data, std::int64_t offset) {
     Status err = writeAt(data.substr(0, middleBegin - begin), offset);
     std::uint64_t at = middleBegin;
     while (!err && at < middleEnd) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kStagingSize, middleEnd - at));
-        std::memcpy(stage, data.data() + (at - begin), n);
-        const ssize_t written = ::pwrite(direct, stage, n, static_cast<off_t>(at));
+        std::size_t n = static_cast<std::size_t>(middleEnd - at);
+        const char* from = data.data() + (at - begin);
+        if (!inPlace) {
+            n = std::min(n, kStagingSize);
+            std::memcpy(stage, from, n);
+            from = stage;
+        }
+        const ssize_t written = ::pwrite(direct, from, n, static_cast<off_t>(at));
         if (written < 0 && errno == EINTR) continue;
         // A device that wants a larger alignment says EINVAL: the rest goes through the cache.
         if (written < 0 && errno == EINVAL) break;

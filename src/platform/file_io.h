@@ -18,6 +18,10 @@ namespace tolvane::platform {
 // where it matters).
 // The smallest write that writeAtUncached sends around the OS cache.
 constexpr std::size_t kUncachedMinimum = 1 << 20;
+// Where the bytes given to writeAtUncached lie at the same place in a block of this size in
+// memory as they are to lie in the file, they go to the disk from where they are; others are
+// copied on their way, a part at a time.
+constexpr std::size_t kUncachedAlignment = 4096;
 
 class File {
 public:

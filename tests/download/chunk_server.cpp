@@ -65,7 +65,7 @@ struct ChunkServer::Io {
             }
             co_await pause(r.headerDelay);
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
-            out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
+            if (!r.unsized) out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
             for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
             out += "\r\n";
             co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
@@ -86,7 +86,7 @@ struct ChunkServer::Io {
                 co_return;
             }
             // A cut body or a wrong announced length leaves the connection unusable.
-            if (r.dropAfter || r.contentLength) co_return;
+            if (r.dropAfter || r.contentLength || r.unsized) co_return;
         }
     }
 

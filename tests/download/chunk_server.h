@@ -25,6 +25,8 @@ struct Route {
     size_t pieceSize = 0;                      // body sent in pieces of this size...
     std::chrono::milliseconds pieceDelay{0};   // ...with this pause before each
     std::optional<size_t> dropAfter;           // close the connection after this many body bytes
+    // No Content-Length: the body ends where the connection is closed.
+    bool unsized = false;
     // Runs before the status line, e.g. to hold a reply at a gate. It runs on a thread of its
     // own, so a held reply holds only its own connection.
     std::function<void()> beforeReply;

@@ -157,9 +157,13 @@ TEST_F(ChunkTransferTest, BodiesTooLargeToHoldReachTheTargetOnlyOnceVerified) {
     server.route("/big-drop", Route{.body = big, .dropAfter = FetchedChunk::kHeldBodyLimit + 100});
     const std::string before = "existing bytes that a failure must leave alone";
 
-    // A new file at offset 0, one at an offset, and over an existing longer file.
+    // A new file at offset 0, one at an offset, and over an existing longer file. A body of
+    // unknown length is found to be too large only once the held part of it is hashed.
+    server.route("/big-unsized", Route{.body = big, .unsized = true});
     ASSERT_FALSE(downloadChunk(job("/big", "", sha256Hex(big), 0, "new.bin"), *session, staging));
     EXPECT_TRUE(test::readFile(dir / "new.bin") == big);
+    ASSERT_FALSE(downloadChunk(job("/big-unsized", "", sha256Hex(big), 0, "unsized.bin"), *session, staging));
+    EXPECT_TRUE(test::readFile(dir / "unsized.bin") == big);
     ASSERT_FALSE(downloadChunk(job("/big", "", sha256Hex(big), 7, "at7.bin"), *session, staging));
     EXPECT_TRUE(test::readFile(dir / "at7.bin") == std::string(7, '\0') + big);
     test::writeFile(dir / "longer.bin", std::string(big.size() + 3, 'x'));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -148,8 +149,9 @@ bool takesDirectWrites(const std::string& folder) {
     return fd >= 0;
 }
 
-// Large writes go partly around the OS cache, in aligned pieces; whatever the offset, the
-// length and the file system, the file must read as if written in one piece.
+// Large writes go partly around the OS cache, in aligned pieces (copied, or from where they
+// are when the caller placed them as they lie on the disk); whatever the offset, the length,
+// the memory and the file system, the file must read as if written in one piece.
 TEST(FileIo, UncachedWritesLandExactlyLikeOrdinaryOnes) {
     TempDir disk;
     std::vector<std::string> folders{disk.str()};
@@ -171,14 +173,21 @@ TEST(FileIo, UncachedWritesLandExactlyLikeOrdinaryOnes) {
     };
     const std::string before = patterned(4 * MiB, 7);
     for (const auto& folder : folders) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(folder + ": " + std::to_string(c.size) + " bytes at " + std::to_string(c.offset));
+        for (const auto& c : cases) for (const bool placed : {false, true}) {
+            SCOPED_TRACE(folder + ": " + std::to_string(c.size) + " bytes at " + std::to_string(c.offset) +
+                         (placed ? ", placed" : ""));
             const std::string path = folder + "/data.bin";
             test::writeFile(path, before);
             const std::string data = patterned(c.size, static_cast<unsigned>(c.offset));
+            constexpr std::size_t align = kUncachedAlignment;
+            const std::size_t lead = c.offset % align;
+            const std::unique_ptr<char[]> memory(new char[lead + c.size + 2 * align]);
+            char* at = memory.get() + (align - reinterpret_cast<std::uintptr_t>(memory.get()) % align) + lead;
+            std::memcpy(at, data.data(), data.size());
+            const std::string_view bytes = placed ? std::string_view(at, data.size()) : std::string_view(data);
             File file;
             ASSERT_FALSE(openForWrite(path, file));
-            ASSERT_FALSE(file.writeAtUncached(data, static_cast<std::int64_t>(c.offset)));
+            ASSERT_FALSE(file.writeAtUncached(bytes, static_cast<std::int64_t>(c.offset)));
             ASSERT_FALSE(file.close());
             std::string expected = before;
             if (expected.size() < c.offset + c.size) expected.resize(c.offset + c.size);
