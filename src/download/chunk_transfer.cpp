@@ -334,7 +334,9 @@ Status downloadChunk(const ChunkJob& job, ChunkSession& session, const std::stri
     // the chunk's length is refused before it can cost the disk anything.
     if (job.Chunk.Len > 0) fetched.maxLength = job.Chunk.Len;
     StagedBody staged(job, stagingBase);
-    fetched.spill = [&](std::string_view bytes) { return staged.append(bytes, fetched.spilled, fetched.spillUndigested); };
+    fetched.spill = [&](std::string_view bytes) {
+        return staged.append(bytes, fetched.spilled, fetched.spillUndigested);
+    };
     fetched.spillDigestOffered = true;
     if (report) {
         fetched.received = report->received;

@@ -419,7 +419,9 @@ private:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
         // A large body arrives in fewer, larger reads with a larger receive buffer; small ones
         // keep the default, which libcurl does not allocate anew for every request.
-        if (out.maxLength < 0 || out.maxLength >= kLargeBody) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kLargeBodyBuffer);
+        if (out.maxLength < 0 || out.maxLength >= kLargeBody) {
+            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kLargeBodyBuffer);
+        }
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
         if (limits_.publicAddressesOnly) {
             // Judged when curl opens the socket, on the address it is about to connect to:

@@ -65,7 +65,9 @@ struct ChunkServer::Io {
             }
             co_await pause(r.headerDelay);
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
-            if (!r.unsized) out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
+            if (!r.unsized) {
+                out += "Content-Length: " + std::to_string(r.contentLength.value_or(r.body.size())) + "\r\n";
+            }
             for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
             out += "\r\n";
             co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
