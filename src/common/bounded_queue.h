@@ -11,13 +11,21 @@ namespace tolvane {
 // A bounded first-in first-out queue between threads. A producer waits while it is full, so a
 // slow consumer slows the producers instead of losing items.
 //
+// A producer that waits on a full queue is woken once it has fallen to `refillAt` items, by
+// default as soon as there is room. A lower mark lets a producer that can fill the queue at
+// once do it in one go: woken for every item, it would take a consumer's CPU (and a context
+// switch both ways) per item handed out.
+//
 // Verbs, here and for everything that runs: "close" means no more input (what is queued still
 // drains, and a waiting producer returns at once), "stop" means end now. closeAndDrop is close
 // plus dropping what is queued.
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit BoundedQueue(std::size_t capacity)
+        : capacity_(capacity == 0 ? 1 : capacity), refillAt_(capacity_ - 1) {}
+    BoundedQueue(std::size_t capacity, std::size_t refillAt)
+        : capacity_(capacity == 0 ? 1 : capacity), refillAt_(refillAt < capacity_ ? refillAt : capacity_ - 1) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -71,13 +79,15 @@ public:
     }
 
 private:
-    // Hands out the front item, if any, and lets a waiting producer in once the lock is gone.
+    // Hands out the front item, if any, and lets a waiting producer in once the lock is gone
+    // (when the queue is down to the refill mark).
     std::optional<T> takeFront(std::unique_lock<std::mutex>& lock) {
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
+        const bool refill = waitingProducers_ > 0 && items_.size() <= refillAt_;
         lock.unlock();
-        notFull_.notify_one();
+        if (refill) notFull_.notify_one();
         return item;
     }
 
@@ -93,6 +103,7 @@ private:
     }
 
     const std::size_t capacity_;
+    const std::size_t refillAt_;
     mutable std::mutex mu_;
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;

@@ -24,6 +24,8 @@ namespace tolvane {
 namespace {
 
 constexpr size_t kQueueCapacity = 1000;
+// The feeder tops the queue up once it is half empty, not after every job a worker takes.
+constexpr size_t kQueueRefillAt = kQueueCapacity / 2;
 constexpr int kTransientRetries = 3;
 constexpr int kDigestRetries = 1;
 
@@ -105,7 +107,7 @@ Downloader::Downloader(std::string downloadPath) : Downloader(std::move(download
 
 Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
     : downloadPath_(std::move(downloadPath)),
-      jobQueue_(std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity)),
+      jobQueue_(std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity, kQueueRefillAt)),
       options_(std::move(options)) {
     client_ = options_.fetcher ? options_.fetcher : makeHttpFetcher(httpFetcherOptionsFromEnvironment());
     meter_ = SpeedMeter(options_.speedWindow);
@@ -226,7 +228,7 @@ void Downloader::reset(const Manifest& manifest, bool startPaused) {
         completedChunks_ = CompletedChunks();
     }
     // Every run gets its own queue: workers of a run only ever see that run's jobs.
-    jobQueue_ = std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity);
+    jobQueue_ = std::make_shared<BoundedQueue<ChunkJob>>(kQueueCapacity, kQueueRefillAt);
     {
         std::lock_guard lock(dirtyMu_);
         dirtyFiles_.clear();
