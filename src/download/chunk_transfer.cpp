@@ -37,6 +37,10 @@ public:
     ~AlignedBlock() { release(); }
 
     void assign(std::string_view from, std::int64_t offset) {
+        if (from.empty()) {
+            bytes_ = {};
+            return;
+        }
         const auto lead = static_cast<std::size_t>(offset) % platform::kUncachedAlignment;
         if (lead + from.size() > capacity_) {
             release();
