@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -22,9 +23,7 @@ namespace tolvane {
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity)
-        : capacity_(capacity == 0 ? 1 : capacity), refillAt_(capacity_ - 1) {}
-    BoundedQueue(std::size_t capacity, std::size_t refillAt)
+    explicit BoundedQueue(std::size_t capacity, std::size_t refillAt = std::numeric_limits<std::size_t>::max())
         : capacity_(capacity == 0 ? 1 : capacity), refillAt_(refillAt < capacity_ ? refillAt : capacity_ - 1) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
