@@ -116,7 +116,17 @@ Downloader::Downloader(std::string downloadPath, DownloaderOptions options)
     platform::configureAllocator();
 }
 
-Downloader::~Downloader() = default;
+Downloader::~Downloader() { joinRetiredSaver(); }
+
+void Downloader::joinRetiredSaver() {
+    std::shared_ptr<ResumeSaver> retired;
+    {
+        std::lock_guard lock(saverMu_);
+        retired.swap(retiredSaver_);
+    }
+    // The last reference: its destructor waits for the thread, outside the lock.
+    retired.reset();
+}
 
 std::vector<ChunkJob> Downloader::generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const {
     return tolvane::generateChunkJobs(manifest, apiBaseURL, downloadPath());
@@ -233,6 +243,7 @@ void Downloader::reset(const Manifest& manifest, bool startPaused) {
         std::lock_guard lock(dirtyMu_);
         dirtyFiles_.clear();
     }
+    savesAbandoned_ = false;
     failedJobs_ = 0;
 }
 
@@ -260,22 +271,28 @@ void Downloader::saveProgress() {
 }
 
 void Downloader::saveProgressOnce() {
-    if (awaitRecord_) awaitRecord_();
-    std::lock_guard saveLock(saveMutex());
     CompletedChunks completed;
-    {
-        std::shared_lock lock(completedChunksMu_);
-        completed = completedChunks_;
-    }
-    // Taken after the copy: every chunk in the copy was written before its file was marked.
     std::vector<std::string> dirty;
     {
+        // Held while the save reads the run's state and while it writes the record, not while
+        // the data is flushed: the end of a completed run takes it to remove the record, and
+        // must not wait for a flush that record no longer needs.
+        std::lock_guard saveLock(saveMutex());
+        if (savesAbandoned_) return;
+        if (awaitRecord_) awaitRecord_();
+        {
+            std::shared_lock lock(completedChunksMu_);
+            completed = completedChunks_;
+        }
+        // Taken after the copy: every chunk in the copy was written before its file was marked.
         std::lock_guard lock(dirtyMu_);
         dirty.assign(dirtyFiles_.begin(), dirtyFiles_.end());
         dirtyFiles_.clear();
     }
     // The record must never claim bytes the disk may not have.
-    if (auto err = syncFiles(dirty)) {
+    if (auto err = options_.flushFiles ? options_.flushFiles(dirty, savesAbandoned_)
+                                       : syncFiles(dirty, &savesAbandoned_)) {
+        if (savesAbandoned_) return;
         {
             std::lock_guard lock(dirtyMu_);
             dirtyFiles_.insert(dirty.begin(), dirty.end());
@@ -284,6 +301,8 @@ void Downloader::saveProgressOnce() {
         std::fflush(stdout);
         return;
     }
+    std::lock_guard saveLock(saveMutex());
+    if (savesAbandoned_) return;
     const std::int64_t timestamp = options_.now ? options_.now() : wallClockSeconds();
     const std::string text = encodeDownloadState(completed.encodeTable(), timestamp);
     if (auto err = writeFileAtomic(resumeFile_, text)) {
@@ -617,6 +636,7 @@ Status Downloader::StartDownload(RunClaim claim, const Manifest& manifest, const
     if (summary) summary->folder = folder;
     if (auto err = validateManifest(manifest, folder)) return err;
 
+    joinRetiredSaver();
     {
         std::lock_guard lock(downloadMu_);
         reset(manifest, options.startPaused);
@@ -734,7 +754,13 @@ Status Downloader::run(const Manifest& manifest, const std::string& downloadFold
     }
     runWorkers(plan, *saver, report);
     saverGuard.finished = true;
-    return finish(manifest, plan, *saver, report);
+    Status result = finish(manifest, plan, *saver, report);
+    if (savesAbandoned_) {
+        // Kept rather than joined here: its flush may take the disk a while yet.
+        std::lock_guard lock(saverMu_);
+        retiredSaver_ = std::move(saver);
+    }
+    return result;
 }
 
 Status Downloader::pendingJobs(const Manifest& manifest, const std::string& downloadFolder,
@@ -893,9 +919,14 @@ Status Downloader::finish(const Manifest& manifest, const RunPlan& plan, ResumeS
     report();
     logEnd(manifest, plan, failed);
     if (failed == 0) {
-        // Nothing left to resume: a save still due would only recreate the file.
-        saver.finish(false);
-        (void)platform::removeFile(resumeFile_);
+        // Nothing left to resume: a save still due would only recreate the file, and one under
+        // way ends without writing it.
+        {
+            std::lock_guard saveLock(saveMutex());
+            savesAbandoned_ = true;
+            (void)platform::removeFile(resumeFile_);
+        }
+        saver.abandon();
     } else {
         // Kept for the rerun, with every chunk of this run recorded now.
         saver.finish(true);

@@ -49,6 +49,9 @@ struct DownloaderOptions {
     std::function<std::int64_t()> now;
     // Called (under the process-wide save lock) with every state that was written.
     std::function<void(const DownloadState&)> onSaved;
+    // Flushes the data files a save is about to record, as syncFiles does (`stop` set: the
+    // record is no longer wanted). Null: syncFiles.
+    std::function<Status(const std::vector<std::string>& paths, const std::atomic<bool>& stop)> flushFiles;
     // The first pause before a failed chunk is tried again; each further one doubles it.
     std::chrono::milliseconds retryBase{500};
     // The longest wait a service's Retry-After is granted.
@@ -111,7 +114,9 @@ std::optional<std::chrono::milliseconds> retryDelay(const TransferReport& report
 // Resume-state saves: a save falls due after each completed chunk; the first is made at
 // once, later ones falling due within saveWindow are merged into one trailing save, and a
 // Pause or the end of a run that keeps its file saves at once. Each save first flushes the
-// data files written since the previous one, then replaces the file atomically.
+// data files written since the previous one, then replaces the file atomically. A run that
+// completes removes the file and does not wait for a flush still under way (the next run
+// does, before it starts).
 //
 // Lock order: downloadMu_ before any other; saveMutex() before completedChunksMu_;
 // completedChunksMu_ before progressMu_; pauseMu_ before progressMu_ (IsPaused follows the
@@ -181,6 +186,7 @@ public:
 private:
     // A fresh account for a run of `manifest`, its gate closed when `startPaused`.
     void reset(const Manifest& manifest, bool startPaused);
+    void joinRetiredSaver();
     // What a run has to do, worked out before any worker starts.
     struct RunPlan {
         std::string folder;             // the download folder, cleaned
@@ -284,6 +290,9 @@ private:
     // Files written since the last save: flushed to disk before a save records their chunks.
     std::set<std::string> dirtyFiles_;
     std::mutex dirtyMu_;
+    // Set, under saveMutex(), once a run has fetched everything and its record is gone: a save
+    // still under way stops as soon as it can and touches nothing more.
+    std::atomic<bool> savesAbandoned_{false};
     std::atomic<int> failedJobs_{0};
 
     // Body bytes received by the run's transfers, failed attempts included: what the speed
@@ -297,6 +306,9 @@ private:
     std::string firstFailure_;
 
     const DownloaderOptions options_;
+    // The saver of the last completed run, whose flush may still be under way: joined before
+    // the next run starts, and first of all when the engine goes (so declared last).
+    std::shared_ptr<ResumeSaver> retiredSaver_;  // under saverMu_
 };
 
 }  // namespace tolvane

@@ -32,15 +32,19 @@ void ResumeSaver::setImmediate(bool on) {
 }
 
 void ResumeSaver::finish(bool flushDue) {
-    {
-        std::lock_guard lock(mu_);
-        if (!stop_) {
-            stop_ = true;
-            flushOnStop_ = flushDue;
-        }
-        cv_.notify_one();
-    }
+    stop(flushDue);
     if (thread_.joinable()) thread_.join();
+}
+
+void ResumeSaver::abandon() { stop(false); }
+
+void ResumeSaver::stop(bool flushDue) {
+    std::lock_guard lock(mu_);
+    if (!stop_) {
+        stop_ = true;
+        flushOnStop_ = flushDue;
+    }
+    cv_.notify_one();
 }
 
 void ResumeSaver::run() {

@@ -29,9 +29,12 @@ public:
     void setImmediate(bool on);
     // Ends the thread; with `flushDue`, a due save is made first. Idempotent.
     void finish(bool flushDue);
+    // Like finish(false), but does not wait for a save under way: the destructor does.
+    void abandon();
 
 private:
     void run();
+    void stop(bool flushDue);
 
     const std::chrono::milliseconds window_;
     const std::function<void()> save_;

@@ -270,9 +270,10 @@ Status writeFileAtomic(const std::string& path, std::string_view content, bool o
     return std::nullopt;
 }
 
-Status syncFiles(const std::vector<std::string>& paths) {
+Status syncFiles(const std::vector<std::string>& paths, const std::atomic<bool>* stop) {
     Status first;
     for (const auto& path : paths) {
+        if (stop && stop->load()) return makeError("flush stopped");
         platform::File file;
         if (auto err = platform::openForSync(path, file)) {
             // Deleted meanwhile: nothing of it is left to flush, now or at any later save.

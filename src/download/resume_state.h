@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,7 +66,8 @@ bool isTemporaryName(std::string_view name);
 Status writeFileAtomic(const std::string& path, std::string_view content, bool ownerOnly = false);
 
 // Flushes the data of each named file to disk (fsync). The first failure is returned,
-// after trying them all; a file that no longer exists has nothing to flush.
-Status syncFiles(const std::vector<std::string>& paths);
+// after trying them all; a file that no longer exists has nothing to flush. Once `stop`
+// (when given) is set, the flush ends early with an error.
+Status syncFiles(const std::vector<std::string>& paths, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tolvane

@@ -447,6 +447,52 @@ TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
     EXPECT_EQ(readState(resumeFile).CompletedChunks.size(), 299u);
 }
 
+// The end of a completed run removes its record at once and does not wait for the flush of
+// a save still under way, which then writes nothing; the engine waits for it when it goes.
+TEST_F(DownloaderTest, ACompletedRunDoesNotWaitForAFlushUnderWay) {
+    auto fetcher = std::make_shared<test::FakeFetcher>();
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    const std::string content = pattern(8 * 512, 6);
+    m.Files.push_back(fetcher->serveChunkedFile("eight.bin", content, 512));
+
+    Gate flushing;
+    std::atomic<int> saves{0};
+    std::atomic<bool> stopSeen{false};
+    DownloaderOptions options = fastOptions();
+    options.fetcher = fetcher;
+    options.flushFiles = [&](const std::vector<std::string>& paths, const std::atomic<bool>& stop) {
+        flushing.wait();
+        stopSeen = stop.load();
+        return syncFiles(paths, &stop);
+    };
+    options.onSaved = [&](const DownloadState&) { ++saves; };
+    auto engine = std::make_unique<Downloader>(dir.str(), options);
+    fetcher->hold();
+    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+    const test::FakeFetcher::Opener opener(*fetcher);
+    struct OpenAtExit {
+        Gate& gate;
+        ~OpenAtExit() { gate.open(); }
+    } openAtExit{flushing};
+
+    fetcher->letThrough(1);
+    ASSERT_TRUE(flushing.waitForWaiters(1, 10s)) << "the first chunk's save flushes at once";
+    fetcher->release();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run's end waited for the flush";
+    const Status result = run.get();
+    ASSERT_FALSE(result.has_value()) << result->message;
+    EXPECT_TRUE(sameFile(dir / "eight.bin", content));
+    EXPECT_FALSE(std::filesystem::exists(resumeFile));
+
+    flushing.open();
+    engine.reset();
+    EXPECT_TRUE(stopSeen) << "the flush was told its record is no longer wanted";
+    EXPECT_EQ(saves.load(), 0) << "the save under way wrote its record after the run had removed it";
+    EXPECT_FALSE(std::filesystem::exists(resumeFile));
+}
+
 // Speed and ETA are the bytes received over the time the engine's clock says has passed.
 TEST_F(DownloaderTest, SpeedAndEtaFollowTheClock) {
     auto fetcher = std::make_shared<test::FakeFetcher>();
