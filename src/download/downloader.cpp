@@ -271,15 +271,21 @@ void Downloader::saveProgress() {
 }
 
 void Downloader::saveProgressOnce() {
+    // The save lock is held while the save reads the run's state and while it writes the
+    // record, not while it waits or flushes: the end of a completed run takes it to remove the
+    // record, and must not wait for a flush that record no longer needs.
+    std::function<void()> awaitRecord;
+    {
+        std::lock_guard saveLock(saveMutex());
+        if (savesAbandoned_) return;
+        awaitRecord = awaitRecord_;
+    }
+    if (awaitRecord) awaitRecord();
     CompletedChunks completed;
     std::vector<std::string> dirty;
     {
-        // Held while the save reads the run's state and while it writes the record, not while
-        // the data is flushed: the end of a completed run takes it to remove the record, and
-        // must not wait for a flush that record no longer needs.
         std::lock_guard saveLock(saveMutex());
         if (savesAbandoned_) return;
-        if (awaitRecord_) awaitRecord_();
         {
             std::shared_lock lock(completedChunksMu_);
             completed = completedChunks_;
