@@ -202,10 +202,15 @@ void HttpSession<Stream>::onRead(beast::error_code ec, std::size_t) {
     handle(parser_->release(), std::move(routed_));
 }
 
+// What a streamed body may hold back while its stream decodes the part before: reads go on
+// into it up to this, and it goes to the stream whole, so that a stream slower than the
+// connection gets fewer, larger parts rather than a pause after every read.
+constexpr std::size_t kHeldPartLimit = std::size_t(2) << 20;
+
 template <class Stream>
 void HttpSession<Stream>::readStreamed() {
     if (partReading_ || phase_ != Phase::Reading) return;
-    if (!nextPart_.empty()) return;  // resumed once the part before it is written
+    if (streamParser_->get().body().size() >= kHeldPartLimit) return;  // resumed once the part before is written
     if (streamParser_->is_done()) {
         if (!partWriting_) handleStreamed();
         return;
@@ -221,54 +226,55 @@ void HttpSession<Stream>::onStreamedRead(beast::error_code ec, std::size_t) {
     if (ec) {
         buffer_.bodyReadSize = 0;
         buffer_.shrink_to_fit();
-        nextPart_ = std::string();
+        spareStorage_ = std::string();
         // A part still being written keeps its stream: the session is freed after it.
         if (!partWriting_) bodyStream_.reset();
         streamParser_.reset();
         onReadError(ec);
         return;
     }
-    std::string part = std::move(streamParser_->get().body());
-    streamParser_->get().body().clear();
-    if (part.empty()) {
-        readStreamed();
-        return;
-    }
-    if (partWriting_) {
-        nextPart_ = std::move(part);
-    } else {
-        writePart(std::move(part));
-    }
+    if (!partWriting_) writeHeldPart();
     readStreamed();
 }
 
 template <class Stream>
-void HttpSession<Stream>::writePart(std::string part) {
+void HttpSession<Stream>::writeHeldPart() {
+    std::string& held = streamParser_->get().body();
+    if (held.empty()) return;
+    std::string part = std::move(held);
+    // The parser appends the next read to what it is given.
+    held.clear();
+    held.swap(spareStorage_);
     partWriting_ = true;
     // Decoding may take a while: off the I/O thread.
-    asio::post(server_.blockingPool(), [self = this->shared_from_this(), part = std::move(part)] {
+    asio::post(server_.blockingPool(), [self = this->shared_from_this(), part = std::move(part)]() mutable {
         try {
             self->bodyStream_->write(part);
         } catch (const std::exception& e) {
             log::printf("body stream error on %s: %s", self->routed_.path.c_str(), e.what());
         }
-        asio::post(self->executor_, [self] { self->onPartWritten(); });
+        asio::post(self->executor_, [self, used = std::move(part)]() mutable { self->onPartWritten(std::move(used)); });
     });
 }
 
 template <class Stream>
-void HttpSession<Stream>::onPartWritten() {
+void HttpSession<Stream>::onPartWritten(std::string used) {
     partWriting_ = false;
     if (phase_ != Phase::Reading) {
         bodyStream_.reset();  // the read failed meanwhile
         return;
     }
-    if (!nextPart_.empty()) writePart(std::exchange(nextPart_, std::string()));
+    if (!streamParser_->is_done() && used.capacity() > spareStorage_.capacity()) {
+        used.clear();
+        spareStorage_ = std::move(used);
+    }
+    writeHeldPart();
     readStreamed();
 }
 
 template <class Stream>
 void HttpSession<Stream>::handleStreamed() {
+    spareStorage_ = std::string();
     if (buffer_.bodyReadSize > 0) {
         buffer_.bodyReadSize = 0;
         buffer_.shrink_to_fit();

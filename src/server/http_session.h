@@ -50,7 +50,9 @@ struct BodyPartsBody {
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
             // Appended, not resized and then overwritten: a part of a megabyte was cleared first.
-            body_.reserve(body_.size() + boost::beast::buffer_bytes(buffers));
+            // Reads may pile up in one part (see HttpSession::readStreamed): room grows by doubling.
+            const std::size_t needed = body_.size() + boost::beast::buffer_bytes(buffers);
+            if (needed > body_.capacity()) body_.reserve(std::max(needed, 2 * body_.capacity()));
             std::size_t n = 0;
             for (const auto b : boost::beast::buffers_range_ref(buffers)) {
                 body_.append(static_cast<const char*>(b.data()), b.size());
@@ -90,13 +92,13 @@ private:
     void doRead();
     void onHeader(boost::beast::error_code ec, std::size_t bytes);
     void readBody();
-    // The body of a route that takes it as it arrives (Route::openBody): each part read goes to
-    // the route's stream on the blocking pool, in order, one at a time, while the next part is
-    // read; with one part waiting for the stream, reading pauses.
+    // The body of a route that takes it as it arrives (Route::openBody): what has arrived goes
+    // to the route's stream on the blocking pool, in order, one part at a time; while the stream
+    // decodes a part, reading goes on into the next until that holds kHeldPartLimit bytes.
     void readStreamed();
     void onStreamedRead(boost::beast::error_code ec, std::size_t bytes);
-    void writePart(std::string part);
-    void onPartWritten();
+    void writeHeldPart();
+    void onPartWritten(std::string used);
     void handleStreamed();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void onReadError(boost::beast::error_code ec);
@@ -116,12 +118,14 @@ private:
     // In place of parser_ once the headers are in, for a body taken as it arrives.
     std::optional<boost::beast::http::request_parser<BodyPartsBody>> streamParser_;
     std::unique_ptr<BodyStream> bodyStream_;
-    // Of a streamed body: whether a read or a part's write to bodyStream_ is under way, and the
-    // part read while the previous one was still being written (empty: none). The blocking pool
-    // uses bodyStream_ only while partWriting_; everything else here is the strand's.
+    // Of a streamed body: whether a read or a part's write to bodyStream_ is under way. The
+    // blocking pool uses bodyStream_ only while partWriting_; everything else here is the
+    // strand's.
     bool partReading_ = false;
     bool partWriting_ = false;
-    std::string nextPart_;
+    // The storage of a part already decoded, for the next one to arrive in: parts of a megabyte
+    // in fresh storage each cost the process a fresh mapping and its page faults.
+    std::string spareStorage_;
     std::shared_ptr<Response> response_;
     // The request's route, decided on its headers before the body is read.
     Endpoints::Routed routed_;
