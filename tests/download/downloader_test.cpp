@@ -1183,7 +1183,16 @@ struct GatedRun {
         }
         options.onHeld = held.callback();
         engine = std::make_unique<Downloader>(dir, options);
-        run = std::async(std::launch::async, [this] { return engine->StartDownload(m, "", nullptr); });
+        // Started paused: a stream takes only what is queued already, so workers that began
+        // before the feeder had queued every job would keep fewer in flight than the tests count.
+        run = std::async(std::launch::async, [this]() -> Status {
+            auto claim = engine->claimRun();
+            if (!claim) return makeError("engine busy");
+            RunOptions start;
+            start.startPaused = true;
+            return engine->StartDownload(std::move(*claim), m, "", nullptr, nullptr, start);
+        });
+        if (held.waitFor(4)) engine->Resume();
     }
     ~GatedRun() {
         gate->open();
