@@ -142,6 +142,15 @@ private:
     std::set<std::string> held_;
 };
 
+// Product abc 1.0 with the files given; resumeFile below is its record.
+Manifest productAbc(std::vector<FileEntry> files) {
+    Manifest m;
+    m.ProductId = "abc";
+    m.Version = "1.0";
+    m.Files = std::move(files);
+    return m;
+}
+
 class DownloaderTest : public ::testing::Test {
 protected:
     DownloaderOptions fastOptions() {
@@ -153,12 +162,8 @@ protected:
     }
 
     Manifest twoFiles() {
-        Manifest m;
-        m.ProductId = "abc";
-        m.Version = "1.0";
-        m.Files.push_back(test::serveChunkedFile(server, "a.bin", a, 4096));
-        m.Files.push_back(test::serveChunkedFile(server, "sub/b.bin", b, 1000));
-        return m;
+        return productAbc({test::serveChunkedFile(server, "a.bin", a, 4096),
+                           test::serveChunkedFile(server, "sub/b.bin", b, 1000)});
     }
 
     test::TempDir dir;
@@ -329,11 +334,8 @@ TEST_F(DownloaderTest, FailedChunksMakeTheRunIncompleteAndResumable) {
 
 TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
     auto fetcher = std::make_shared<test::FakeFetcher>();
-    Manifest m;
-    m.ProductId = "abc";
-    m.Version = "1.0";
     const std::string content = pattern(40 * 1000, 4);
-    m.Files.push_back(fetcher->serveChunkedFile("slow.bin", content, 1000));
+    Manifest m = productAbc({fetcher->serveChunkedFile("slow.bin", content, 1000)});
 
     std::atomic<int> saves{0};
     HeldWorkers held;
@@ -393,11 +395,8 @@ TEST_F(DownloaderTest, RefusesASecondRunAndPausesBetweenJobs) {
 // Saves are merged, yet never skipped and never older than an earlier one.
 TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
     auto fetcher = std::make_shared<test::FakeFetcher>();
-    Manifest m;
-    m.ProductId = "abc";
-    m.Version = "1.0";
     const std::string content = pattern(300 * 512, 5);
-    m.Files.push_back(fetcher->serveChunkedFile("many.bin", content, 512));
+    Manifest m = productAbc({fetcher->serveChunkedFile("many.bin", content, 512)});
     ChunkEntry gone = m.Files[0].Chunks.entry(299);
     gone.Url += "-gone";  // keeps the file
     m.Files[0].Chunks.set(299, gone);
@@ -451,11 +450,8 @@ TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
 // a save still under way, which then writes nothing; the engine waits for it when it goes.
 TEST_F(DownloaderTest, ACompletedRunDoesNotWaitForAFlushUnderWay) {
     auto fetcher = std::make_shared<test::FakeFetcher>();
-    Manifest m;
-    m.ProductId = "abc";
-    m.Version = "1.0";
     const std::string content = pattern(8 * 512, 6);
-    m.Files.push_back(fetcher->serveChunkedFile("eight.bin", content, 512));
+    Manifest m = productAbc({fetcher->serveChunkedFile("eight.bin", content, 512)});
 
     Gate flushing;
     std::atomic<int> saves{0};
@@ -496,10 +492,7 @@ TEST_F(DownloaderTest, ACompletedRunDoesNotWaitForAFlushUnderWay) {
 // Speed and ETA are the bytes received over the time the engine's clock says has passed.
 TEST_F(DownloaderTest, SpeedAndEtaFollowTheClock) {
     auto fetcher = std::make_shared<test::FakeFetcher>();
-    Manifest m;
-    m.ProductId = "abc";
-    m.Version = "1.0";
-    m.Files.push_back(fetcher->serveChunkedFile("timed.bin", pattern(40 * 1000, 6), 1000));
+    Manifest m = productAbc({fetcher->serveChunkedFile("timed.bin", pattern(40 * 1000, 6), 1000)});
     ManualClock clock;
     Snapshots snapshots;
     DownloaderOptions options = fastOptions();
@@ -1173,9 +1166,7 @@ private:
 struct GatedRun {
     GatedRun(ChunkServer& server, const std::string& dir, DownloaderOptions options, const std::string& name,
              const std::string& content, std::size_t chunkSize) {
-        m.ProductId = "abc";
-        m.Version = "1.0";
-        m.Files.push_back(test::serveChunkedFile(server, name, content, chunkSize));
+        m = productAbc({test::serveChunkedFile(server, name, content, chunkSize)});
         for (std::size_t at = 0, i = 0; at < content.size(); at += chunkSize, ++i) {
             Route r{.body = content.substr(at, chunkSize)};
             r.beforeReply = [g = gate] { g->wait(); };
