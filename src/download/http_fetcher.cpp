@@ -338,6 +338,7 @@ public:
                 startMore();
             }
             if (active.empty()) break;
+            acknowledgeReads(active);
             curl_multi_poll(multi_.get(), nullptr, 0, kStreamPollMs, nullptr);
         }
     }
@@ -365,6 +366,7 @@ private:
         std::chrono::steady_clock::duration stalledAtStart{0};
         std::int64_t bodyBytes = 0;
         bool timedOut = false;
+        bool readSinceWait = false;  // body bytes arrived since the stream last waited
     };
 
     // One easy handle with its digest and the state of its current request.
@@ -376,6 +378,62 @@ private:
         bool inMulti = false;
         FetchRequest request;  // while in the multi handle
     };
+
+    // Before the stream waits: the connections that brought part of a body since the last wait
+    // acknowledge it now. A client that sends its next request right after each answer gets its
+    // acknowledgements held back by the kernel (20 to 40 ms on Linux), in the hope they ride on
+    // that request; a service that sends a chunk's last bytes only once it hears back then waits
+    // out the whole delay on a connection with no next request. On loopback nginx held back the
+    // last 4 KiB of 64 KiB chunks so, and the last worker of a run waited 20 to 40 ms for each of
+    // its last chunks.
+    void acknowledgeReads(const std::vector<Transfer*>& active) {
+        acked_.clear();
+        for (Transfer* t : active) {
+            if (!t->state.readSinceWait) continue;
+            t->state.readSinceWait = false;
+            // libcurl names a transfer's socket only once it has ended; its local port it names
+            // while it runs, on a new connection and on a kept one alike.
+            long port = 0;
+            if (curl_easy_getinfo(t->handle.get(), CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) continue;
+            // Streams of one HTTP/2 connection share its socket.
+            if (std::find(acked_.begin(), acked_.end(), port) != acked_.end()) continue;
+            acked_.push_back(port);
+            if (const auto socket = socketOnPort(static_cast<int>(port))) platform::acknowledgeNow(*socket);
+        }
+    }
+
+    // The session's socket bound to local `port`; ports are learnt the first time they are asked
+    // for, as a socket has none until it connects.
+    std::optional<std::uintptr_t> socketOnPort(int port) {
+        for (OpenSocket& open : sockets_) {
+            if (open.port == 0) open.port = platform::localPortOf(open.socket).value_or(-1);
+            if (open.port == port) return open.socket;
+        }
+        return std::nullopt;
+    }
+
+    // Every socket libcurl makes for the session passes here before it connects...
+    static int onSocketMade(void* user, curl_socket_t socket, curlsocktype) {
+        auto& sockets = static_cast<CurlSession*>(user)->sockets_;
+        const auto handle = static_cast<std::uintptr_t>(socket);
+        // A socket libcurl closed itself (one that lost the race to connect) left its number
+        // behind; whoever gets the number next is another socket.
+        std::erase_if(sockets, [&](const OpenSocket& open) { return open.socket == handle; });
+        if (sockets.size() >= 4 * static_cast<std::size_t>(kMaxConnections)) sockets.erase(sockets.begin());
+        try {
+            sockets.push_back({handle, 0});
+        } catch (const std::bad_alloc&) {
+            // Untracked, it only misses the early acknowledgements.
+        }
+        return CURL_SOCKOPT_OK;
+    }
+
+    // ... and, once connected, leaves through here.
+    static int onSocketClosing(void* user, curl_socket_t socket) {
+        const auto handle = static_cast<std::uintptr_t>(socket);
+        std::erase_if(static_cast<CurlSession*>(user)->sockets_, [&](const OpenSocket& open) { return open.socket == handle; });
+        return platform::closeConnectionSocket(handle) ? 0 : 1;
+    }
 
     static std::unique_ptr<Transfer> newTransfer() {
         auto t = std::make_unique<Transfer>();
@@ -464,6 +522,10 @@ private:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receiveBufferFor(out.maxLength));
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &CurlSession::onSocketMade);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CurlSession::onSocketClosing);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
         if (limits_.publicAddressesOnly) {
             // Judged when curl opens the socket, on the address it is about to connect to:
             // nothing is sent to a refused one, and a name that resolves differently the second
@@ -617,6 +679,7 @@ private:
         if (!out.spillUndigested && !s->owner->digest.update({data, len})) return CURL_WRITEFUNC_ERROR;
         out.body.append(data, len);
         s->bodyBytes += static_cast<std::int64_t>(len);
+        s->readSinceWait = true;
         if (out.received) {
             // Every transfer of the session waits while this one's receiver does.
             const auto before = std::chrono::steady_clock::now();
@@ -703,6 +766,14 @@ private:
     bool sawWait_ = false;
     bool multiplexed_ = false;  // the last answer came as a stream of a shared connection
     std::chrono::microseconds shortestWait_{0};  // see noteWait
+    std::vector<long> acked_;  // ports, by acknowledgeReads, kept for its storage
+    struct OpenSocket {
+        std::uintptr_t socket;
+        int port;  // local; 0 not asked yet, -1 unknown
+    };
+    // The sockets libcurl made for the session and has not closed. Declared before the handles
+    // whose connections close into it as they go.
+    std::vector<OpenSocket> sockets_;
     std::unique_ptr<Transfer> single_;                // for `fetch`
     std::vector<std::unique_ptr<Transfer>> pool_;  // for `fetchAll`, made on first use
     std::unique_ptr<CURLM, MultiDeleter> multi_;

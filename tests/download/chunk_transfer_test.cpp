@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "common/gate.h"
 #include "download/chunk_fetcher.h"
@@ -372,6 +373,35 @@ TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
     EXPECT_EQ(outcomes, std::vector<std::string>(kChunks, ""));
     EXPECT_EQ(test::readFile(dir / "out.bin"), content);
     EXPECT_EQ(server.connections(), opened) << "the next batch goes over the same connections";
+}
+
+// A session closes the sockets of its connections itself, as they go: when the session ends,
+// none of them is left open, and the service sees every one of them closed.
+TEST_F(ChunkTransferTest, ASessionLeavesNoSocketOpen) {
+    const std::filesystem::path fds = "/proc/self/fd";
+    if (!std::filesystem::exists(fds)) GTEST_SKIP() << "no list of open descriptors here";
+    const auto openCount = [&] {
+        return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+    };
+    const auto before = openCount();
+    constexpr int kChunks = 12;
+    std::string content;
+    const std::vector<ChunkJob> jobs = servePieces("s", kChunks, Route{.headerDelay = 20ms}, content);
+    std::vector<const ChunkJob*> stream;
+    for (const auto& j : jobs) stream.push_back(&j);
+    int failed = 0;
+    streamAll(stream, *session, TransferReport{}, [&](std::size_t, Status err, const TransferReport&) {
+        if (err) ++failed;
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+    EXPECT_GT(server.connections(), 1);
+    EXPECT_GT(openCount(), before) << "the connections are kept alive while the session lives";
+    session.reset();
+    // The service closes its ends once it reads ours closed.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (openCount() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openCount(), before);
 }
 
 // A window wider than a worker's connections would only load the service: over HTTP/1.1 a
