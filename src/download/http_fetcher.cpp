@@ -386,7 +386,10 @@ private:
     // out the whole delay on a connection with no next request. On loopback nginx held back the
     // last 4 KiB of 64 KiB chunks so, and the last worker of a run waited 20 to 40 ms for each of
     // its last chunks.
+    // Over HTTP/2 the client's flow-control updates carry the acknowledgements, and quick ones
+    // there only cost both sides CPU (b over HTTPS/2: 96 against 91 ticks, medians of 6).
     void acknowledgeReads(const std::vector<Transfer*>& active) {
+        if (multiplexed_) return;
         acked_.clear();
         for (Transfer* t : active) {
             if (!t->state.readSinceWait) continue;
@@ -395,7 +398,8 @@ private:
             // while it runs, on a new connection and on a kept one alike.
             long port = 0;
             if (curl_easy_getinfo(t->handle.get(), CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) continue;
-            // Streams of one HTTP/2 connection share its socket.
+            // Streams of one connection share its socket (before the session has seen its
+            // first multiplexed answer).
             if (std::find(acked_.begin(), acked_.end(), port) != acked_.end()) continue;
             acked_.push_back(port);
             if (const auto socket = socketOnPort(static_cast<int>(port))) platform::acknowledgeNow(*socket);
