@@ -378,6 +378,9 @@ TEST_F(ChunkTransferTest, ABatchIsInFlightTogetherOverConnectionsKeptAlive) {
 // A session closes the sockets of its connections itself, as they go: when the session ends,
 // none of them is left open, and the service sees every one of them closed.
 TEST_F(ChunkTransferTest, ASessionLeavesNoSocketOpen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "counted through Linux's list of a process's descriptors";
+#endif
     const std::filesystem::path fds = "/proc/self/fd";
     if (!std::filesystem::exists(fds)) GTEST_SKIP() << "no list of open descriptors here";
     const auto openCount = [&] {
