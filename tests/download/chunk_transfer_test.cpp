@@ -65,6 +65,21 @@ protected:
         return jobs;
     }
 
+    // Serves `count` pieces as `shape` says and streams them all through the session: every one
+    // arrives and out.bin holds them.
+    void streamPieces(const std::string& stem, int count, const Route& shape) {
+        std::string content;
+        const std::vector<ChunkJob> jobs = servePieces(stem, count, shape, content);
+        std::vector<const ChunkJob*> stream;
+        for (const auto& j : jobs) stream.push_back(&j);
+        int failed = 0;
+        streamAll(stream, *session, TransferReport{}, [&](std::size_t, Status err, const TransferReport&) {
+            if (err) ++failed;
+        });
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+    }
+
     // Every file in the folder whose name marks it temporary.
     std::vector<std::string> tempFiles() const {
         std::vector<std::string> found;
@@ -387,17 +402,7 @@ TEST_F(ChunkTransferTest, ASessionLeavesNoSocketOpen) {
         return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
     };
     const auto before = openCount();
-    constexpr int kChunks = 12;
-    std::string content;
-    const std::vector<ChunkJob> jobs = servePieces("s", kChunks, Route{.headerDelay = 20ms}, content);
-    std::vector<const ChunkJob*> stream;
-    for (const auto& j : jobs) stream.push_back(&j);
-    int failed = 0;
-    streamAll(stream, *session, TransferReport{}, [&](std::size_t, Status err, const TransferReport&) {
-        if (err) ++failed;
-    });
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+    streamPieces("s", 12, Route{.headerDelay = 20ms});
     EXPECT_GT(server.connections(), 1);
     EXPECT_GT(openCount(), before) << "the connections are kept alive while the session lives";
     session.reset();
@@ -411,17 +416,7 @@ TEST_F(ChunkTransferTest, ASessionLeavesNoSocketOpen) {
 // service that answers each request after 60 ms (a long line, or a slow service: the wait
 // cannot tell) still gets at most 16 connections from a session, all of them busy.
 TEST_F(ChunkTransferTest, ASlowHttp1ServiceGetsNoMoreConnections) {
-    constexpr int kChunks = 80;
-    std::string content;
-    const std::vector<ChunkJob> jobs = servePieces("far", kChunks, Route{.headerDelay = 60ms}, content);
-    std::vector<const ChunkJob*> stream;
-    for (const auto& j : jobs) stream.push_back(&j);
-    int failed = 0;
-    streamAll(stream, *session, TransferReport{}, [&](std::size_t, Status err, const TransferReport&) {
-        if (err) ++failed;
-    });
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+    streamPieces("far", 80, Route{.headerDelay = 60ms});
     EXPECT_EQ(server.connections(), 16);
 }
 
