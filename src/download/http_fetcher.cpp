@@ -46,16 +46,16 @@ struct CurlDeleter {
 // Reserving from Content-Length saves re-growing the body, but a hostile length must not
 // make us allocate gigabytes before a byte arrives.
 constexpr curl_off_t kMaxReserve = curl_off_t(256) << 20;
-// The receive buffer. A chunk below 1 MiB arrives in one or two reads (its size and room for
-// the headers, at most 60 KiB), where libcurl's default of 16 KiB takes a read and a look at
-// the socket per 16 KiB; a larger or unknown body in reads of 256 KiB. libcurl allocates the
-// buffer for every request and frees it after: glibc gives a freed block of 64 KiB or more
-// back to the system at once when it can (a thread's arena shrinks, and the next request
-// faults the pages in again), hence the limit for small bodies: with 80 KiB buffers a run of
-// 64 KiB chunks took a sixth more CPU than with the default, with 60 KiB a tenth less.
+// The receive buffer. A chunk below 1 MiB arrives in one read where it can (its size and room
+// for the headers, at most 80 KiB: a 64 KiB chunk and its headers), where libcurl's default of
+// 16 KiB takes a read and a look at the socket per 16 KiB; a larger or unknown body in reads of
+// 256 KiB. libcurl allocates the buffer for every request and frees it after, which costs
+// nothing while freed blocks stay in the worker's arena (see platform::configureAllocator): a
+// 60 KiB cap, which kept them out of glibc's default trimming, took two reads and two looks per
+// 64 KiB chunk (b: 4,124 reads against 8,227, CPU the same within the noise).
 constexpr std::int64_t kLargeBody = std::int64_t(1) << 20;
 constexpr long kLargeBodyBuffer = 256L << 10;
-constexpr long kSmallBodyBuffer = 60L << 10;
+constexpr long kSmallBodyBuffer = 80L << 10;
 constexpr long kHeaderRoom = 16L << 10;
 long receiveBufferFor(std::int64_t maxLength) {
     if (maxLength < 0 || maxLength >= kLargeBody) return kLargeBodyBuffer;

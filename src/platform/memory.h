@@ -27,10 +27,16 @@ inline void releaseFreeMemory() {
 //   server's threads; kept apart, they end as the free top of those threads' arenas, which
 //   malloc_trim does not return, and an idle program held about 40 MiB after such a download
 //   instead of 3 MiB. The per-thread cache in front still serves small blocks at full speed.
+// - A thread's arena keeps up to 16 MiB of free space at its top while it works. Setting the
+//   first threshold fixes this one too, at glibc's 128 KiB, and then every receive buffer
+//   libcurl frees after a request shrank its worker's arena and the next request faulted the
+//   pages back in: a run of 64 KiB chunks spent a fifth of its CPU so. What is kept is handed
+//   back by releaseFreeMemory when the run ends.
 // Safe to call from any thread, more than once.
 inline void configureAllocator() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_MXFAST, 0);
 #endif
 }
