@@ -319,8 +319,8 @@ void Downloader::saveProgressOnce() {
     if (options_.onSaved) options_.onSaved(DownloadState{completed.table(), timestamp});
 }
 
-void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver) {
-    std::unique_ptr<ChunkSession> session;
+void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver,
+                        std::unique_ptr<ChunkSession>& session) {
     std::string noSession;
     try {
         session = client_->newSession(sessionLimits_);
@@ -826,6 +826,10 @@ Status Downloader::pendingJobs(const Manifest& manifest, const std::string& down
 
 void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::function<void()>& report) {
     const auto queue = jobQueue_;
+    // The workers' sessions go after the threads and after the arenas' kept tops (see
+    // platform::KeptArenaTops): freeing their buffers is what hands those back.
+    std::vector<std::unique_ptr<ChunkSession>> sessions(static_cast<size_t>(maxConnections_));
+    const platform::KeptArenaTops keptTops;
     std::vector<std::thread> threads;  // the feeder, then the workers
     threads.reserve(static_cast<size_t>(maxConnections_) + 1);
     // Leaving early (a thread that could not be made), the others must not wait for jobs or
@@ -858,8 +862,8 @@ void Downloader::runWorkers(RunPlan& plan, ResumeSaver& saver, const std::functi
         }
         queue->close();
     });
-    for (int i = 0; i < maxConnections_; ++i) {
-        threads.emplace_back([this, queue, &saver] { worker(queue, saver); });
+    for (auto& session : sessions) {
+        threads.emplace_back([this, queue, &saver, &session] { worker(queue, saver, session); });
     }
     Ticker ticker(options_.reportInterval, [&] {
         updateRates();

@@ -211,7 +211,9 @@ private:
     void logEnd(const Manifest& manifest, const RunPlan& plan, int failed) const;
     // The end of a stopped run: its reason as the error, one last snapshot.
     Status endStopped(const ProgressCallback& callback);
-    void worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver);
+    // `session` is the worker's, kept where the run frees it once its threads are gone.
+    void worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver,
+                std::unique_ptr<ChunkSession>& session);
     // A report whose received bytes count towards the speed and the speed limit.
     TransferReport freshReport();
     // An attempt that failed, with what it learnt.

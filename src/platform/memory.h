@@ -2,6 +2,8 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+
+#include <mutex>
 #endif
 
 namespace tolvane::platform {
@@ -27,18 +29,42 @@ inline void releaseFreeMemory() {
 //   server's threads; kept apart, they end as the free top of those threads' arenas, which
 //   malloc_trim does not return, and an idle program held about 40 MiB after such a download
 //   instead of 3 MiB. The per-thread cache in front still serves small blocks at full speed.
-// - A thread's arena keeps up to 16 MiB of free space at its top while it works. Setting the
-//   first threshold fixes this one too, at glibc's 128 KiB, and then every receive buffer
-//   libcurl frees after a request shrank its worker's arena and the next request faulted the
-//   pages back in: a run of 64 KiB chunks spent a fifth of its CPU so. What is kept is handed
-//   back by releaseFreeMemory when the run ends.
 // Safe to call from any thread, more than once.
 inline void configureAllocator() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_MXFAST, 0);
 #endif
 }
+
+// While one lives, the free space at the top of each thread's arena is kept (up to 16 MiB)
+// instead of handed back: libcurl allocates a receive buffer for every request and frees it
+// after, and with glibc's threshold (fixed at its 128 KiB by configureAllocator) every such free
+// shrank the worker's arena and the next request faulted the pages back in. A run of 64 KiB
+// chunks spent a fifth of its CPU so (b: 57 against 45 CPU ticks, medians of 8).
+// Once the last one is gone, the threshold is glibc's again. What a thread's arena kept is then
+// handed back only on a later free there, which malloc_trim does not make happen: free a run's
+// buffers (its sessions) after this ends and after its threads are gone, or an idle program holds
+// them (26 MiB after a bench run against 4).
+class KeptArenaTops {
+public:
+    KeptArenaTops() { count(+1); }
+    ~KeptArenaTops() { count(-1); }
+    KeptArenaTops(const KeptArenaTops&) = delete;
+    KeptArenaTops& operator=(const KeptArenaTops&) = delete;
+
+private:
+    static void count(int by) {
+#if defined(__GLIBC__)
+        static std::mutex mu;
+        static int alive = 0;
+        std::lock_guard lock(mu);
+        alive += by;
+        mallopt(M_TRIM_THRESHOLD, alive > 0 ? 16 << 20 : 128 << 10);
+#else
+        (void)by;
+#endif
+    }
+};
 
 }  // namespace tolvane::platform
