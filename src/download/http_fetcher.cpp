@@ -50,7 +50,7 @@ constexpr curl_off_t kMaxReserve = curl_off_t(256) << 20;
 // for the headers, at most 80 KiB: a 64 KiB chunk and its headers), where libcurl's default of
 // 16 KiB takes a read and a look at the socket per 16 KiB; a larger or unknown body in reads of
 // 256 KiB. libcurl allocates the buffer for every request and frees it after, which costs
-// nothing while freed blocks stay in the worker's arena (see platform::configureAllocator): a
+// nothing while freed blocks stay in the worker's arena (see platform::KeptArenaTops): a
 // 60 KiB cap, which kept them out of glibc's default trimming, took two reads and two looks per
 // 64 KiB chunk (b: 4,124 reads against 8,227, CPU the same within the noise).
 constexpr std::int64_t kLargeBody = std::int64_t(1) << 20;
