@@ -186,6 +186,14 @@ constexpr std::size_t kMaxInFlight = static_cast<std::size_t>(kBaseInFlight * kM
 // slowly got twice as many connections from every worker and fell behind their time limits).
 // Each costs a handshake (two with TLS) when it opens.
 constexpr long kMaxConnections = 16;
+// A TLS handshake costs both ends CPU (the 48 of 64 this saves took 15 % of the bridge's CPU in
+// a 256 MiB run of 64 KiB chunks over HTTPS/1.1 on loopback), and on a short line a worker's
+// requests keep 4 connections busy. So an HTTPS service starts with this many, and gets
+// kMaxConnections once the first answer of each shows a wait of `farWait` or more: a line that
+// long, or a service that slow, gets all of them. Over HTTP/2 it changes nothing (one
+// connection carries the streams); a plain http:// service starts at once with
+// kMaxConnections, which cost it no handshake of CPU.
+constexpr long kNearConnections = 4;
 // How long a stream waits for its sockets before it looks at the stop flag and the time limits.
 constexpr int kStreamPollMs = 200;
 
@@ -254,6 +262,7 @@ public:
                     // other request would wait for that.
                     if (const std::string& url = *request->url; url.size() > 6 && equalFold(url.substr(0, 6), "https:")) {
                         curl_easy_setopt(t->handle.get(), CURLOPT_PIPEWAIT, 1L);
+                        if (answers_ == 0 && hostConnections_ == kMaxConnections) limitConnections(kNearConnections);
                     }
                     if (curl_multi_add_handle(multi_.get(), t->handle.get()) != CURLM_OK) {
                         err = makeError("failed to fetch chunk: cannot start the transfer");
@@ -750,6 +759,16 @@ private:
         const std::chrono::microseconds wait{first - sent};
         if (!sawWait_ || wait < shortestWait_) shortestWait_ = wait;
         sawWait_ = true;
+        if (++answers_ == kNearConnections && hostConnections_ < kMaxConnections && shortestWait_ >= options_.farWait) {
+            limitConnections(kMaxConnections);
+        }
+    }
+
+    // The connections a host may have; transfers over the limit wait in the multi handle for
+    // one to be free, and once it is raised the next ending transfer sets them all going.
+    void limitConnections(long n) {
+        hostConnections_ = n;
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, n);
     }
 
     // The storage of bodies no longer needed, for the next requests: a worker reuses a few
@@ -768,6 +787,8 @@ private:
     std::chrono::steady_clock::duration stalled_{0};
     std::vector<std::string> spares_;
     bool sawWait_ = false;
+    int answers_ = 0;  // counted by noteWait
+    long hostConnections_ = kMaxConnections;  // see kNearConnections
     bool multiplexed_ = false;  // the last answer came as a stream of a shared connection
     std::chrono::microseconds shortestWait_{0};  // see noteWait
     std::vector<long> acked_;  // ports, by acknowledgeReads, kept for its storage

@@ -25,6 +25,10 @@ struct HttpFetcherOptions {
     // system's. Empty: the system's. Benchmarks and tests point it at a CA of their own
     // (BRIDGE_DEV_CA_FILE for the program) rather than trusting it machine-wide.
     std::string caFile;
+    // The wait for its first answers from which an HTTPS/1.1 service counts as far (or slow),
+    // and a session opens as many connections to it as to a plain http:// one; below it, a few
+    // carry its requests (see kNearConnections).
+    std::chrono::microseconds farWait = std::chrono::milliseconds(5);
 };
 
 // The production fetcher: libcurl, http and https only (also after redirects), certificates

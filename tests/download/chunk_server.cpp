@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,11 +39,24 @@ struct ChunkServer::Io {
             socket.set_option(tcp::no_delay(true));
             server.countConnection();
             // A connection ends by an exception (closed by the peer, or the server stopping).
-            asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+            if (tls) {
+                asio::co_spawn(ioc, serveTls(std::move(socket)), asio::detached);
+            } else {
+                asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+            }
         }
     }
 
-    asio::awaitable<void> serve(tcp::socket socket) {
+    asio::awaitable<void> serveTls(tcp::socket socket) {
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        co_await serve(stream);
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) { co_await serve<tcp::socket>(socket); }
+
+    template <class Stream>
+    asio::awaitable<void> serve(Stream& socket) {
         std::string buffer;
         for (;;) {
             const size_t end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
@@ -83,8 +97,8 @@ struct ChunkServer::Io {
             }
             if (r.dropAfter && r.reset) {
                 // A zero linger makes the close a reset (RST) instead of an orderly FIN.
-                socket.set_option(asio::socket_base::linger(true, 0));
-                socket.close();
+                socket.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+                socket.lowest_layer().close();
                 co_return;
             }
             // A cut body or a wrong announced length leaves the connection unusable.
@@ -95,11 +109,22 @@ struct ChunkServer::Io {
     ChunkServer& server;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
+    std::optional<asio::ssl::context> tls;
 };
 
 ChunkServer::ChunkServer() : ChunkServer("127.0.0.1") {}
 
-ChunkServer::ChunkServer(const std::string& address) : io_(std::make_unique<Io>(*this)) {
+ChunkServer::ChunkServer(const std::string& address) : ChunkServer(address, TlsFiles{}) {}
+
+ChunkServer::ChunkServer(const std::string& address, const TlsFiles& tls) : io_(std::make_unique<Io>(*this)) {
+    if (!tls.cert.empty()) {
+        io_->tls.emplace(asio::ssl::context::tls_server);
+        io_->tls->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                              asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        io_->tls->use_certificate_chain_file(tls.cert);
+        io_->tls->use_private_key_file(tls.key, asio::ssl::context::pem);
+        scheme_ = "https";
+    }
     const tcp::endpoint loopback(asio::ip::make_address(address), 0);
     if (loopback.address().is_v6()) host_ = "[" + address + "]";
     io_->acceptor.open(loopback.protocol());
@@ -140,7 +165,7 @@ void ChunkServer::serve(const std::string& path, std::string body) {
     route(path, std::move(r));
 }
 
-std::string ChunkServer::base() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string ChunkServer::base() const { return scheme_ + "://" + host_ + ":" + std::to_string(port_); }
 std::string ChunkServer::url(const std::string& path) const { return base() + path; }
 
 int ChunkServer::requests(const std::string& path) const {

@@ -37,6 +37,12 @@ struct Route {
     std::function<void(int nth, Route& answer)> vary;
 };
 
+// A certificate chain and its key (PEM files) to serve with over TLS.
+struct TlsFiles {
+    std::string cert;
+    std::string key;
+};
+
 // A small HTTP/1.1 server on 127.0.0.1 (any free port) for tests: keep-alive, routes by exact
 // path, counts requests per path and connections. Unknown paths get "404 Not Found". One
 // thread serves every connection (Asio); stop() ends every transfer and pause at once, and
@@ -46,6 +52,9 @@ public:
     ChunkServer();
     // On another loopback address, e.g. "::1"; throws when it cannot be bound.
     explicit ChunkServer(const std::string& address);
+    // Over TLS (1.2 or 1.3, no ALPN: HTTP/1.1 only), its URLs https://; throws when the files
+    // cannot be loaded.
+    ChunkServer(const std::string& address, const TlsFiles& tls);
     ~ChunkServer();
     ChunkServer(const ChunkServer&) = delete;
     ChunkServer& operator=(const ChunkServer&) = delete;
@@ -55,7 +64,7 @@ public:
     void serve(const std::string& path, std::string body);
 
     std::uint16_t port() const { return port_; }
-    std::string base() const;                        // "http://127.0.0.1:<port>", "http://[::1]:<port>"
+    std::string base() const;                        // "http://127.0.0.1:<port>", "https://[::1]:<port>"
     std::string url(const std::string& path) const;  // base() + path
 
     int requests(const std::string& path) const;
@@ -75,6 +84,7 @@ private:
     std::unique_ptr<Io> io_;
     std::uint16_t port_ = 0;
     std::string host_ = "127.0.0.1";  // as written in a URL
+    std::string scheme_ = "http";
     std::mutex stopMu_;  // serialises stop()
     mutable std::mutex mu_;
     std::map<std::string, Route> routes_;

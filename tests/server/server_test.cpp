@@ -10,7 +10,10 @@
 #include <boost/asio/write.hpp>
 
 #include "common/strings.h"
+#include "download/chunk_server.h"
+#include "download/chunk_transfer.h"
 #include "download/http_fetcher.h"
+#include "support/fixtures.h"
 #include "server/test_client.h"
 
 namespace tolvane {
@@ -309,6 +312,55 @@ TEST(ChunkFetcherTlsTest, TrustsATestAuthorityOnlyWhenTheSettingNamesIt) {
     }
     test::ScopedEnv unset("BRIDGE_DEV_CA_FILE", nullptr);
     EXPECT_EQ(httpFetcherOptionsFromEnvironment().caFile, "");
+}
+
+// Over TLS a connection costs a handshake at both ends: a session gives an HTTPS/1.1 service
+// whose answers come at once 4 connections, and one whose answers wait (a long line, or a slow
+// service: the wait cannot tell) the 16 of plain HTTP/1.1, as soon as its first answers show it.
+TEST(ChunkFetcherTlsTest, AnHttps1ServiceGetsMoreConnectionsOnlyWhenItsAnswersWait) {
+    test::TempDir certs;
+    const auto pair = test::generateCert(certs);
+    ASSERT_FALSE(pair.cert.empty()) << "openssl could not make a certificate";
+    // The connections a fresh session opens to fetch 80 chunks whose answers wait `wait`, when
+    // answers that wait 30 ms or more are far ones.
+    const auto connectionsFor = [&](std::chrono::milliseconds wait) {
+        test::ChunkServer server("127.0.0.1", {pair.cert, pair.key});
+        test::TempDir dir;
+        auto file = std::make_shared<FileEntry>();
+        file->Path = "out.bin";
+        std::vector<ChunkJob> jobs;
+        std::string content;
+        for (int i = 0; i < 80; ++i) {
+            const std::string body = "piece-" + std::to_string(i);
+            const std::string path = "/p" + std::to_string(i);
+            server.route(path, test::Route{.body = body, .headerDelay = wait});
+            ChunkJob job;
+            job.File = file;
+            job.Chunk = ChunkEntry{static_cast<std::int64_t>(content.size()), static_cast<std::int64_t>(body.size()),
+                                   test::sha256Hex(body), server.url(path)};
+            job.OutputPath = (dir / "out.bin").string();
+            jobs.push_back(job);
+            content += body;
+        }
+        HttpFetcherOptions options;
+        options.caFile = pair.cert;
+        options.farWait = 30ms;
+        auto session = makeHttpFetcher(options)->newSession({});
+        std::size_t next = 0;
+        downloadChunks([&](std::int64_t) -> const ChunkJob* { return next < jobs.size() ? &jobs[next++] : nullptr; },
+                       *session, TransferReport{}, [&](const ChunkJob&, Status err, const TransferReport&) {
+                           if (err) ADD_FAILURE() << err->message;
+                       });
+        EXPECT_EQ(test::readFile(dir / "out.bin"), content);
+        return server.connections();
+    };
+    EXPECT_EQ(connectionsFor(60ms), 16);
+    // A machine loaded far beyond its cores can hold even a loopback answer that long, and a
+    // session then takes the service for a far one, as it must; so a near service is given
+    // three sessions to be seen as near.
+    int nearConnections = 0;
+    for (int attempt = 0; attempt < 3 && nearConnections != 4; ++attempt) nearConnections = connectionsFor(0ms);
+    EXPECT_EQ(nearConnections, 4);
 }
 
 TEST(ListenerTest, DiscoveredPairWinsOverASingleVariableAndBadPairsFailTheStart) {
