@@ -107,9 +107,9 @@ struct ChunkServer::Io {
     }
 
     ChunkServer& server;
+    std::optional<asio::ssl::context> tls;  // outlives the connections the io_context holds
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
-    std::optional<asio::ssl::context> tls;
 };
 
 ChunkServer::ChunkServer() : ChunkServer("127.0.0.1") {}
