@@ -189,11 +189,16 @@ constexpr long kMaxConnections = 16;
 // A TLS handshake costs both ends CPU (the 48 of 64 this saves took 15 % of the bridge's CPU in
 // a 256 MiB run of 64 KiB chunks over HTTPS/1.1 on loopback), and on a short line a worker's
 // requests keep 4 connections busy. So an HTTPS service starts with this many, and gets
-// kMaxConnections once the first answer of each shows a wait of `farWait` or more: a line that
-// long, or a service that slow, gets all of them. Over HTTP/2 it changes nothing (one
-// connection carries the streams); a plain http:// service starts at once with
+// kMaxConnections once the first kAnswersToJudge answers all show a wait of `farWait` or more:
+// a line that long, or a service that slow, gets all of them. Over HTTP/2 it changes nothing
+// (one connection carries the streams); a plain http:// service starts at once with
 // kMaxConnections, which cost it no handshake of CPU.
 constexpr long kNearConnections = 4;
+// Two answers a connection: the first ones come while both ends are still busy with the other
+// connections' handshakes (over HTTPS/1.1 on loopback, in 3 of 20 workers' runs all four first
+// answers waited 5 ms or more, up to 28 ms; in none all eight). A long line pays a round trip
+// more for it.
+constexpr int kAnswersToJudge = 2 * kNearConnections;
 // How long a stream waits for its sockets before it looks at the stop flag and the time limits.
 constexpr int kStreamPollMs = 200;
 
@@ -759,7 +764,7 @@ private:
         const std::chrono::microseconds wait{first - sent};
         if (!sawWait_ || wait < shortestWait_) shortestWait_ = wait;
         sawWait_ = true;
-        if (++answers_ == kNearConnections && hostConnections_ < kMaxConnections && shortestWait_ >= options_.farWait) {
+        if (++answers_ == kAnswersToJudge && hostConnections_ < kMaxConnections && shortestWait_ >= options_.farWait) {
             limitConnections(kMaxConnections);
         }
     }
