@@ -186,7 +186,7 @@ constexpr std::size_t kMaxInFlight = static_cast<std::size_t>(kBaseInFlight * kM
 // slowly got twice as many connections from every worker and fell behind their time limits).
 // Each costs a handshake (two with TLS) when it opens.
 constexpr long kMaxConnections = 16;
-// A TLS handshake costs both ends CPU (the 48 of 64 this saves took 15 % of the bridge's CPU in
+// A TLS handshake costs both ends CPU (the 48 of 64 this saves took 14 % of the bridge's CPU in
 // a 256 MiB run of 64 KiB chunks over HTTPS/1.1 on loopback), and on a short line a worker's
 // requests keep 4 connections busy. So an HTTPS service starts with this many, and gets
 // kMaxConnections once the first kAnswersToJudge answers all show a wait of `farWait` or more:
