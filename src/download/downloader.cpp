@@ -6,6 +6,7 @@
 #include <list>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -120,12 +121,15 @@ Downloader::~Downloader() { joinRetiredSaver(); }
 
 void Downloader::joinRetiredSaver() {
     std::shared_ptr<ResumeSaver> retired;
+    std::future<void> freeing;
     {
         std::lock_guard lock(saverMu_);
         retired.swap(retiredSaver_);
+        freeing = std::move(retiredBlocks_);
     }
     // The last reference: its destructor waits for the thread, outside the lock.
     retired.reset();
+    if (freeing.valid()) freeing.wait();
 }
 
 std::vector<ChunkJob> Downloader::generateChunkJobs(const Manifest& manifest, const std::string& apiBaseURL) const {
@@ -271,9 +275,10 @@ void Downloader::saveProgress() {
 }
 
 void Downloader::saveProgressOnce() {
-    // The save lock is held while the save reads the run's state and while it writes the
-    // record, not while it waits or flushes: the end of a completed run takes it to remove the
-    // record, and must not wait for a flush that record no longer needs.
+    // The save lock is held while the save reads the run's state and while it puts the new
+    // record in place, not while it waits or flushes (the data files, the record itself): the
+    // end of a completed run takes it to remove the record, and must not wait for a flush that
+    // record no longer needs.
     std::function<void()> awaitRecord;
     {
         std::lock_guard saveLock(saveMutex());
@@ -307,16 +312,23 @@ void Downloader::saveProgressOnce() {
         std::fflush(stdout);
         return;
     }
-    std::lock_guard saveLock(saveMutex());
     if (savesAbandoned_) return;
     const std::int64_t timestamp = options_.now ? options_.now() : wallClockSeconds();
     const std::string text = encodeDownloadState(completed.encodeTable(), timestamp);
-    if (auto err = writeFileAtomic(resumeFile_, text)) {
-        std::printf("failed to write progress file: %s\n", err->message.c_str());
+    const auto failedToWrite = [](const Error& err) {
+        std::printf("failed to write progress file: %s\n", err.message.c_str());
         std::fflush(stdout);
-        return;
+    };
+    StagedFile staged;
+    if (auto err = staged.write(resumeFile_, text)) return failedToWrite(*err);
+    if (options_.onStaged) options_.onStaged();
+    {
+        std::lock_guard saveLock(saveMutex());
+        if (savesAbandoned_) return;
+        if (auto err = staged.replace()) return failedToWrite(*err);
+        if (options_.onSaved) options_.onSaved(DownloadState{completed.table(), timestamp});
     }
-    if (options_.onSaved) options_.onSaved(DownloadState{completed.table(), timestamp});
+    staged.flushEntry();
 }
 
 void Downloader::worker(const std::shared_ptr<BoundedQueue<ChunkJob>>& queue, ResumeSaver& saver,
@@ -931,12 +943,25 @@ Status Downloader::finish(const Manifest& manifest, const RunPlan& plan, ResumeS
     if (failed == 0) {
         // Nothing left to resume: a save still due would only recreate the file, and one under
         // way ends without writing it.
+        platform::File removed;
         {
             std::lock_guard saveLock(saveMutex());
             savesAbandoned_ = true;
+            removed = platform::holdBlocks(resumeFile_);
             (void)platform::removeFile(resumeFile_);
         }
         saver.abandon();
+        // The name is gone; the page that waits for the run's end need not wait for the disk
+        // to take back the blocks.
+        if (removed.isOpen()) {
+            try {
+                auto freeing = std::async(std::launch::async, [file = std::move(removed)]() mutable { (void)file.close(); });
+                std::lock_guard lock(saverMu_);
+                retiredBlocks_ = std::move(freeing);
+            } catch (const std::system_error&) {
+                // No thread to be had: the file went with the task, and was closed here.
+            }
+        }
     } else {
         // Kept for the rerun, with every chunk of this run recorded now.
         saver.finish(true);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct DownloaderOptions {
     std::function<std::int64_t()> now;
     // Called (under the process-wide save lock) with every state that was written.
     std::function<void(const DownloadState&)> onSaved;
+    // Called once a save's new record is written and flushed beside the old one, before the
+    // save takes the lock to put it in place.
+    std::function<void()> onStaged;
     // Flushes the data files a save is about to record, as syncFiles does (`stop` set: the
     // record is no longer wanted). Null: syncFiles.
     std::function<Status(const std::vector<std::string>& paths, const std::atomic<bool>& stop)> flushFiles;
@@ -311,6 +315,9 @@ private:
     // The saver of the last completed run, whose flush may still be under way: joined before
     // the next run starts, and first of all when the engine goes (so declared last).
     std::shared_ptr<ResumeSaver> retiredSaver_;  // under saverMu_
+    // The removed record of the last completed run, whose blocks a thread of its own frees
+    // (see platform::holdBlocks): joined with the saver.
+    std::future<void> retiredBlocks_;  // under saverMu_
 };
 
 }  // namespace tolvane

@@ -252,21 +252,40 @@ bool isTemporaryName(std::string_view name) {
     return temporaryOwner(name, name.substr(0, tmp + kBase.size())).has_value();
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view content, bool ownerOnly) {
+StagedFile::~StagedFile() {
+    if (!tmp_.empty()) (void)platform::removeFile(tmp_);
+}
+
+Status StagedFile::write(const std::string& path, std::string_view content, bool ownerOnly) {
+    path_ = path;
     const std::string tmp = temporaryPath(path);
     platform::File file;
     if (auto err = platform::createForWrite(tmp, file)) return err;
+    tmp_ = tmp;
     Status err = ownerOnly ? platform::restrictToOwner(tmp) : Status{};
     if (!err) err = file.writeAt(content, 0);
     if (!err) err = file.sync();
     if (auto closeErr = file.close(); closeErr && !err) err = closeErr;
-    if (!err) err = platform::replaceFile(tmp, path);
-    if (err) {
-        (void)platform::removeFile(tmp);
-        return err;
-    }
-    // The rename itself is only durable once the folder's entry is on disk.
-    platform::syncFolder(pathtext::parent(path, '/'));
+    return err;
+}
+
+Status StagedFile::replace() {
+    replaced_ = platform::holdBlocks(path_);
+    if (auto err = platform::replaceFile(tmp_, path_)) return err;
+    tmp_.clear();
+    return std::nullopt;
+}
+
+void StagedFile::flushEntry() {
+    platform::syncFolder(pathtext::parent(path_, '/'));
+    (void)replaced_.close();
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view content, bool ownerOnly) {
+    StagedFile staged;
+    if (auto err = staged.write(path, content, ownerOnly)) return err;
+    if (auto err = staged.replace()) return err;
+    staged.flushEntry();
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/file_io.h"
 
 namespace tolvane {
 
@@ -34,9 +35,10 @@ std::string encodeDownloadState(std::string_view table, std::int64_t timestamp);
 // A missing or null "completedChunks" gives an empty table.
 Status decodeDownloadState(std::string_view text, DownloadState& out);
 
-// The process-wide lock that makes resume-state saves one at a time, across every engine
-// of the process (an engine the controller replaced may still be running). Taken before
-// any engine's completedChunksMu, never after.
+// The process-wide lock that puts resume-state saves in place one at a time, across every
+// engine of the process (an engine the controller replaced may still be running), and orders
+// them against the removal at a completed run's end. Taken before any engine's
+// completedChunksMu, never after.
 std::mutex& saveMutex();
 
 // decodeDownloadState without the table of strings: each member of the table is handed to
@@ -64,6 +66,31 @@ bool isTemporaryName(std::string_view name);
 // one. No temporary file is left behind on failure. Mode 0644, or 0600 with `ownerOnly`
 // (restrictToOwner, before a byte is written).
 Status writeFileAtomic(const std::string& path, std::string_view content, bool ownerOnly = false);
+
+// writeFileAtomic in steps, for a caller that decides under a lock whether the new content
+// may still take the file's place: the lock is then held for the rename, not for the flush
+// before it, which may take the disk a tenth of a second. The temporary file is removed
+// unless it was put in place.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Writes and flushes `content` in a temporary file beside `path` (modes as writeFileAtomic).
+    Status write(const std::string& path, std::string_view content, bool ownerOnly = false);
+    // Renames the written file over `path`.
+    Status replace();
+    // Flushes the folder's entry of a replaced file, which makes the rename durable, and lets
+    // the old file's blocks go.
+    void flushEntry();
+
+private:
+    std::string path_;
+    std::string tmp_;  // empty: nothing of ours to remove
+    platform::File replaced_;  // see platform::holdBlocks: freed by flushEntry, not under the lock
+};
 
 // Flushes the data of each named file to disk (fsync). The first failure is returned,
 // after trying them all; a file that no longer exists has nothing to flush. Once `stop`

@@ -157,24 +157,26 @@ void RunStore::setPaused(bool paused) {
     }
 }
 
-void RunStore::end(std::uint64_t ticket) {
+platform::File RunStore::end(std::uint64_t ticket) {
     std::lock_guard lock(mu_);
-    if (!run_ || ticket != ticket_) return;
+    if (!run_ || ticket != ticket_) return {};
     run_.reset();
-    removeLocked();
+    return removeLocked();
 }
 
 void RunStore::drop() {
     std::lock_guard lock(mu_);
     run_.reset();
-    removeLocked();
+    (void)removeLocked();
 }
 
-void RunStore::removeLocked() {
-    if (path_.empty()) return;
+platform::File RunStore::removeLocked() {
+    if (path_.empty()) return {};
+    platform::File removed = platform::holdBlocks(path_);
     if (auto err = platform::removeFile(path_); err && platform::exists(path_)) {
         log::printf("failed to remove the download record: %s", err->message.c_str());
     }
+    return removed;
 }
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "download/manifest.h"
+#include "platform/file_io.h"
 
 namespace tolvane {
 
@@ -67,12 +68,15 @@ public:
     // The current run's pause state; its record is rewritten when it changes.
     void setPaused(bool paused);
     // The run of `ticket` has ended: its record is removed, unless another run began since.
-    void end(std::uint64_t ticket);
+    // Returned: the removed record, held open (see platform::holdBlocks), for the caller to
+    // close once nobody waits for it.
+    platform::File end(std::uint64_t ticket);
     // The current run is cancelled: its record is removed now, before it has ended.
     void drop();
 
 private:
-    void removeLocked();
+    // The removed file is held as end() returns it.
+    platform::File removeLocked();
 
     const std::string path_;
     std::mutex mu_;

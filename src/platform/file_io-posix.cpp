@@ -297,6 +297,12 @@ void syncFolder(const std::string& folder) {
     }
 }
 
+File holdBlocks(const std::string& path) {
+    File file;
+    (void)FileAccess::open(path, O_RDONLY, file);  // nothing there: nothing to free later either
+    return file;
+}
+
 Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return osError("unlink", path, errno);
     return std::nullopt;

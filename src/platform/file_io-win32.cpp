@@ -254,6 +254,8 @@ Status listFolder(const std::string& folder, std::vector<std::string>& names) {
 
 void syncFolder(const std::string&) {}
 
+File holdBlocks(const std::string&) { return File{}; }
+
 Status removeFile(const std::string& path) {
     if (!::DeleteFileW(toWide(path).c_str())) return winError("unlink", path, ::GetLastError());
     return std::nullopt;

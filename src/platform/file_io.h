@@ -116,6 +116,14 @@ void syncFolder(const std::string& folder);
 // Deletes a file. Op "unlink".
 Status removeFile(const std::string& path);
 
+// The file at `path` held open, so that taking away its last name (removeFile, replaceFile
+// over it) leaves the freeing of its blocks to the handle's close. On Linux under a file
+// system mounted to discard what it frees, that freeing waits on the disk (up to a tenth of
+// a second on a virtual disk), which a caller holding a lock or keeping a page waiting can so
+// hand to a thread that waits for nobody. Not open when there is no such file, and never on
+// Windows, where an open handle would make the remove or the rename fail.
+File holdBlocks(const std::string& path);
+
 // Deletes a file that may be marked read-only (Windows refuses to delete such a file as it
 // is; the mark is cleared first). A file that is not there is success. Op "unlink".
 Status removeFileIfPresent(const std::string& path);

@@ -36,6 +36,7 @@
 #include "common/gate.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/peer_user.h"
 #include "server/listener.h"
@@ -352,7 +353,8 @@ void Server::runDownload(Downloader::RunClaim claim, const std::shared_ptr<const
     }
     // Ended, one way or another: nothing of it is to continue by itself.
     if (recorded.valid()) recorded.wait();
-    if (runs) runs->end(ticket);
+    platform::File removedRecord;
+    if (runs) removedRecord = runs->end(ticket);
     RunEnd end{manifest.ProductId, manifest.Version, summary.folder, !err, {}, summary.received};
     if (err) {
         log::printf("Download error: %s", err->message.c_str());
@@ -362,6 +364,8 @@ void Server::runDownload(Downloader::RunClaim claim, const std::shared_ptr<const
         relay->publish(encodeJson(ProgressUpdate::complete(manifest.ProductId, manifest.Version)));
     }
     relay->ended(*run, end);
+    // Told first: the disk may take its time to take back the record's blocks.
+    (void)removedRecord.close();
 }
 
 }  // namespace tolvane

@@ -447,46 +447,60 @@ TEST_F(DownloaderTest, MergesSavesWithoutLosingOrReorderingThem) {
 }
 
 // The end of a completed run removes its record at once and does not wait for the flush of
-// a save still under way, which then writes nothing; the engine waits for it when it goes.
+// a save still under way, of the data files or of the new record, which then writes nothing;
+// the engine waits for it when it goes.
 TEST_F(DownloaderTest, ACompletedRunDoesNotWaitForAFlushUnderWay) {
-    auto fetcher = std::make_shared<test::FakeFetcher>();
-    const std::string content = pattern(8 * 512, 6);
-    Manifest m = productAbc({fetcher->serveChunkedFile("eight.bin", content, 512)});
+    for (const bool inRecord : {false, true}) {
+        SCOPED_TRACE(inRecord ? "held in the record's flush" : "held in the data files' flush");
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        auto fetcher = std::make_shared<test::FakeFetcher>();
+        const std::string content = pattern(8 * 512, 6);
+        Manifest m = productAbc({fetcher->serveChunkedFile("eight.bin", content, 512)});
 
-    Gate flushing;
-    std::atomic<int> saves{0};
-    std::atomic<bool> stopSeen{false};
-    DownloaderOptions options = fastOptions();
-    options.fetcher = fetcher;
-    options.flushFiles = [&](const std::vector<std::string>& paths, const std::atomic<bool>& stop) {
-        flushing.wait();
-        stopSeen = stop.load();
-        return syncFiles(paths, &stop);
-    };
-    options.onSaved = [&](const DownloadState&) { ++saves; };
-    auto engine = std::make_unique<Downloader>(dir.str(), options);
-    fetcher->hold();
-    auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
-    const test::FakeFetcher::Opener opener(*fetcher);
-    struct OpenAtExit {
-        Gate& gate;
-        ~OpenAtExit() { gate.open(); }
-    } openAtExit{flushing};
+        Gate flushing;
+        std::atomic<int> saves{0};
+        std::atomic<bool> stopSeen{false};
+        DownloaderOptions options = fastOptions();
+        options.fetcher = fetcher;
+        options.flushFiles = [&](const std::vector<std::string>& paths, const std::atomic<bool>& stop) {
+            if (!inRecord) flushing.wait();
+            stopSeen = stop.load();
+            return syncFiles(paths, &stop);
+        };
+        if (inRecord) options.onStaged = [&] { flushing.wait(); };
+        options.onSaved = [&](const DownloadState&) { ++saves; };
+        auto engine = std::make_unique<Downloader>(dir.str(), options);
+        fetcher->hold();
+        auto run = std::async(std::launch::async, [&] { return engine->StartDownload(m, "", nullptr); });
+        const test::FakeFetcher::Opener opener(*fetcher);
+        struct OpenAtExit {
+            Gate& gate;
+            ~OpenAtExit() { gate.open(); }
+        } openAtExit{flushing};
 
-    fetcher->letThrough(1);
-    ASSERT_TRUE(flushing.waitForWaiters(1, 10s)) << "the first chunk's save flushes at once";
-    fetcher->release();
-    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run's end waited for the flush";
-    const Status result = run.get();
-    ASSERT_FALSE(result.has_value()) << result->message;
-    EXPECT_TRUE(sameFile(dir / "eight.bin", content));
-    EXPECT_FALSE(std::filesystem::exists(resumeFile));
+        fetcher->letThrough(1);
+        ASSERT_TRUE(flushing.waitForWaiters(1, 10s)) << "the first chunk's save flushes at once";
+        fetcher->release();
+        ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run's end waited for the flush";
+        const Status result = run.get();
+        ASSERT_FALSE(result.has_value()) << result->message;
+        EXPECT_TRUE(sameFile(dir / "eight.bin", content));
+        EXPECT_FALSE(std::filesystem::exists(resumeFile));
 
-    flushing.open();
-    engine.reset();
-    EXPECT_TRUE(stopSeen) << "the flush was told its record is no longer wanted";
-    EXPECT_EQ(saves.load(), 0) << "the save under way wrote its record after the run had removed it";
-    EXPECT_FALSE(std::filesystem::exists(resumeFile));
+        flushing.open();
+        engine.reset();
+        if (!inRecord) {
+            EXPECT_TRUE(stopSeen) << "the flush was told its record is no longer wanted";
+        }
+        EXPECT_EQ(saves.load(), 0) << "the save under way wrote its record after the run had removed it";
+        EXPECT_FALSE(std::filesystem::exists(resumeFile));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"eight.bin"}) << "the save left its temporary file";
+    }
 }
 
 // Speed and ETA are the bytes received over the time the engine's clock says has passed.
