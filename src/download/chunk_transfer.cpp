@@ -21,10 +21,14 @@ namespace {
 
 Error writeError(const Error& cause) { return makeError("failed to write chunk data: " + cause.message); }
 
-// Before a body that goes around the OS cache into `file`, the target's blocks: workers
-// writing one file side by side would otherwise queue on it (see File::reserve).
-void reserveFor(platform::File& file, const ChunkJob& job, std::size_t bodySize) {
-    if (bodySize >= platform::kUncachedMinimum && job.File) file.reserve(job.File->Size);
+// Before the first body into a file of kUncachedMinimum bytes or more, the file's blocks:
+// workers writing one file side by side would otherwise queue on it. Around the OS cache
+// each direct write into a hole takes the file (see File::reserve); through it, the flush
+// before each save gives the file its blocks as it writes the cached bytes out, and a worker
+// whose write needs the file's block map meanwhile waits, holding the file's lock, with the
+// other workers queued behind it (b, 4096 chunks of 64 KiB: 120 ms stalls in some runs).
+void reserveFor(platform::File& file, const ChunkJob& job) {
+    if (job.File && job.File->Size >= static_cast<std::int64_t>(platform::kUncachedMinimum)) file.reserve(job.File->Size);
 }
 
 // A block's copy, placed as it is to lie in the file relative to the disk's blocks, so that a
@@ -245,7 +249,7 @@ public:
         }
         platform::File out;
         if (auto err = platform::openForWrite(target, out)) return makeError("failed to open file: " + err->message);
-        reserveFor(out, job_, static_cast<std::size_t>(size));
+        reserveFor(out, job_);
         for (std::int64_t done = 0; done < size;) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, FetchedChunk::kSpillBlock));
             if (auto err = file_.readAt(done, want, buffer)) return writeError(*err);
@@ -300,7 +304,7 @@ Status verify(const ChunkJob& job, const FetchedChunk& fetched, std::int64_t siz
 Status writeHeldThrough(platform::File& file, const ChunkJob& job, const std::string& body) {
     if (!file.isOpen()) {
         if (auto err = platform::openForWrite(job.OutputPath, file)) return makeError("failed to open file: " + err->message);
-        reserveFor(file, job, body.size());
+        reserveFor(file, job);
     }
     // One positional write of the whole body: no seek state shared with other writers. The
     // bytes are flushed before the chunk is recorded and nobody reads them back soon, so they

@@ -46,10 +46,11 @@ public:
     // on Windows, it is writeAt.
     Status writeAtUncached(std::string_view data, std::int64_t offset);
     // Gives the file its disk blocks for its first `size` bytes (and that size, if it was
-    // shorter) ahead of writes of kUncachedMinimum bytes and more at scattered offsets; bytes
-    // already written stay. On Linux, direct writes into a file with holes each take the file
-    // for themselves until the disk has them, so several threads writing one file wait on each
-    // other (and spin on its lock); into blocks given beforehand they run side by side. Best
+    // shorter) ahead of writes at scattered offsets by several threads; bytes already written
+    // stay. On Linux, direct writes into a file with holes each take the file for themselves
+    // until the disk has them, and cached ones wait for the block map while the write-back of
+    // earlier ones allocates, so threads writing one file wait on each other (and spin on its
+    // lock); into blocks given beforehand they run side by side. Best
     // effort: a file system that cannot, or a disk too full, leaves the file as it was and the
     // writes find out. Nothing on Windows.
     void reserve(std::int64_t size);
