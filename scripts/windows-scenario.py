@@ -28,9 +28,9 @@ ORIGIN = "http://scenario.tolvane.test"
 
 
 class ChunkService:
-    """Chunks on loopback. Logs every request; while `hold` is set it answers only the first
+    """Chunks on loopback. Logs every request; while `allowed` is set it answers only the first
     `allowed` requests and keeps the rest waiting, so the program is killed mid-run at a known
-    point."""
+    point. While `open` is clear every request waits for it, then is answered."""
 
     def __init__(self, chunks):
         self.chunks = chunks
@@ -38,6 +38,8 @@ class ChunkService:
         self.log = []
         self.allowed = None
         self.release = threading.Event()
+        self.open = threading.Event()
+        self.open.set()
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -51,6 +53,7 @@ class ChunkService:
                     service.release.wait()
                     self.close_connection = True
                     return
+                service.open.wait()
                 body = service.chunks.get(self.path)
                 if body is None:
                     self.send_error(404)
@@ -75,6 +78,7 @@ class ChunkService:
 
     def close(self):
         self.release.set()
+        self.open.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()
@@ -189,6 +193,9 @@ def main():
         # Second run: everything flows; nothing recorded is fetched again.
         service.allowed = None
         service.release.set()
+        # Held until the page has asked: a run taken up by itself could otherwise end before the
+        # page asks, and the page's request would then start the product afresh.
+        service.open.clear()
         port = free_port()
         bridge = Bridge(display_env, port, home, work, bridge_log)
         wait_for(bridge.healthy, 60, "the API after the restart")
@@ -198,6 +205,7 @@ def main():
             say("the killed download continued by itself")
         elif status != 200:
             fail("second download refused: %d %s" % (status, reply))
+        service.open.set()
         wait_for(lambda: bridge.progress().get("isComplete"), 120, "the resumed download to complete")
         if bridge.progress().get("error"):
             fail("download ended with an error: %s" % bridge.progress())
