@@ -279,6 +279,10 @@ void Downloader::saveProgressOnce() {
     // record in place, not while it waits or flushes (the data files, the record itself): the
     // end of a completed run takes it to remove the record, and must not wait for a flush that
     // record no longer needs.
+    const auto failedToWrite = [](const Error& err) {
+        std::printf("failed to write progress file: %s\n", err.message.c_str());
+        std::fflush(stdout);
+    };
     std::function<void()> awaitRecord;
     {
         std::lock_guard saveLock(saveMutex());
@@ -308,17 +312,11 @@ void Downloader::saveProgressOnce() {
             std::lock_guard lock(dirtyMu_);
             dirtyFiles_.insert(dirty.begin(), dirty.end());
         }
-        std::printf("failed to write progress file: %s\n", err->message.c_str());
-        std::fflush(stdout);
-        return;
+        return failedToWrite(*err);
     }
     if (savesAbandoned_) return;
     const std::int64_t timestamp = options_.now ? options_.now() : wallClockSeconds();
     const std::string text = encodeDownloadState(completed.encodeTable(), timestamp);
-    const auto failedToWrite = [](const Error& err) {
-        std::printf("failed to write progress file: %s\n", err.message.c_str());
-        std::fflush(stdout);
-    };
     StagedFile staged;
     if (auto err = staged.write(resumeFile_, text)) return failedToWrite(*err);
     if (options_.onStaged) options_.onStaged();
