@@ -407,10 +407,13 @@ printf 'dataset\tcandidate\tround\twall_s\tcpu_s\tpeak_rss_kib\tnginx_cpu_s\tloa
 time_one() {  # <key> <round>; round 0 is the untimed warm-up
   local key=$1 round=$2 name=${1#*:} ds=${1%%:*} rest=$gap
   rm -rf "$work/out" "$downloads" && mkdir -p "$work/out" && sync
-  # The source bytes are re-read so that every candidate finds them in the page cache.
-  cat "$work/www/${folder[$ds]:-$ds}"/*.bin >/dev/null
   [[ "${rtt_of[$ds]:-0}" == 0 ]] || rest=$d_gap
   sleep "$rest"
+  # Then every file that the candidate may be served is read again (the chunk files too), so that
+  # each finds them in the page cache: a kernel may page out the cache it judges cold meanwhile,
+  # and nginx would read those pages back from the disk in the timed part, a wait that the
+  # fastest candidate feels most.
+  find "$work/www/${folder[$ds]:-$ds}" -type f -exec cat {} + >/dev/null
   local load t0 t1 ng0 ng1 br0 br1 rss cpu status=0
   load="$(cut -d' ' -f1 /proc/loadavg)"
   local ngx
