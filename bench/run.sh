@@ -6,10 +6,12 @@
 #   a  1 GiB in 4 files, 4 MiB chunks
 #   b  256 MiB in one file, 64 KiB chunks (4096 chunks)
 #   c  256 MiB as one whole-file job through apiBaseURL (nginx answers /api/chunk/...)
-#   d  32 MiB in 64 KiB chunks (512) over links with 20 ms and 50 ms round trips: at 20 ms nginx in
-#      a network namespace behind a veth pair delayed by netem where the kernel has it, otherwise
-#      (and at 50 ms) bench/delay-link.cpp in front of nginx; plain HTTP/1.1, and over TLS 1.3 as
-#      HTTP/2 and (at 20 ms) HTTP/1.1. Before it, the delay link at 0 ms against a direct download.
+#   d  32 MiB in 64 KiB chunks (512) over links with 20 ms and 50 ms round trips. Plain HTTP/1.1
+#      at the packet level where the script runs as root: nginx in a network namespace behind a
+#      veth pair delayed by netem, or without netem behind bench/tun-link.cpp; and through
+#      bench/delay-link.cpp in front of nginx (named d20/d50 without a packet link, d20-relay and
+#      d50-relay beside one); over TLS 1.3 as HTTP/2 and (at 20 ms) HTTP/1.1 through the delay
+#      link. Before it, the delay link at 0 ms against a direct download.
 #   h  b over TLS 1.3 (HTTPS), as HTTP/2 and as HTTP/1.1, from the same nginx with a test CA that
 #      the bench makes; the bridge trusts it through BRIDGE_DEV_CA_FILE, the peers through
 #      --ca-certificate and --cacert (never the machine's trust store)
@@ -88,16 +90,17 @@ done
 
 work="$(mktemp -d /tmp/tolvane-bench.XXXXXX)"
 bridge_pid=""
-netns=""
+netns_list=()
 link_pids=()
 cleanup() {
   if [[ -n "$bridge_pid" ]]; then kill "$bridge_pid" 2>/dev/null || true; wait "$bridge_pid" 2>/dev/null || true; fi
   local pid
   for pid in "${link_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [[ -f "$work/nginx.pid" ]]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
-  if [[ -f "$work/nginx-d.pid" ]]; then kill "$(cat "$work/nginx-d.pid")" 2>/dev/null || true; fi
-  # Removing the namespace removes the veth pair with it.
-  if [[ -n "$netns" ]]; then ip netns del "$netns" 2>/dev/null || true; fi
+  local pidfile ns
+  for pidfile in "$work"/nginx-d*.pid; do [[ -f "$pidfile" ]] && kill "$(cat "$pidfile")" 2>/dev/null || true; done
+  # Removing a namespace removes the device in it, and with a veth pair its peer too.
+  for ns in "${netns_list[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   if [[ "${BENCH_KEEP:-0}" == 1 ]]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -141,34 +144,57 @@ if want c; then
   make_bytes "$work/www/c/whole.bin" "$c_mib"
 fi
 
-# Dataset d's link: a network namespace joined by a veth pair, each end delaying by half the
-# round trip. Without root, iproute2 or the netem scheduler the dataset is skipped.
-rtt_ms=20
-d_base=""
-make_slow_link() {
-  local host="tvb$$h" peer="tvb$$n" net="10.213.$(($$ % 250))"
-  netns="tolvane-bench-$$"
-  command -v ip >/dev/null && command -v tc >/dev/null || { echo "ip or tc missing"; return 1; }
-  ip netns add "$netns" 2>&1 || { netns=""; return 1; }
-  ip link add "$host" type veth peer name "$peer" 2>&1 &&
-    ip link set "$peer" netns "$netns" &&
-    ip addr add "$net.1/30" dev "$host" && ip link set "$host" up &&
-    ip netns exec "$netns" ip addr add "$net.2/30" dev "$peer" &&
-    ip netns exec "$netns" ip link set "$peer" up &&
-    ip netns exec "$netns" ip link set lo up &&
-    tc qdisc add dev "$host" root netem delay "$((rtt_ms / 2))ms" 2>&1 &&
-    ip netns exec "$netns" tc qdisc add dev "$peer" root netem delay "$((rtt_ms / 2))ms" 2>&1 || return 1
-  write_nginx_conf "$work" "$port" "$net.2" nginx-d
-  ip netns exec "$netns" nginx -c "$work/nginx-d.conf" 2>&1 || return 1
-  d_base="http://$net.2:$port"
-}
-if want d; then
-  if ! make_slow_link >"$work/slow-link.log" 2>&1; then
-    d_base=""
-    echo "-- (d) no netem here ($(tail -n 1 "$work/slow-link.log")): the delay link carries every round trip"
-    if [[ -n "$netns" ]]; then ip netns del "$netns" 2>/dev/null || true; netns=""; fi
+# Dataset d's links at the packet level, one a round trip: a network namespace with its own nginx,
+# joined to this one by a veth pair whose ends each delay by half the round trip (netem), or where
+# the kernel has no netem by a pair of TUN devices with bench/tun-link.cpp between them. TCP then
+# runs end to end over the delay, its handshake, slow start and windows included, as over a line.
+# Without root or iproute2 there are none, and the delay link (a TCP relay) carries every round trip.
+declare -A packet_base packet_kind
+make_packet_link() {  # <rtt ms> <index>
+  local rtt=$1 host="tvb$$h$1" peer="tvb$$n$1" ns="tolvane-bench-$$-$1" net="10.213.$(($$ % 250))"
+  local one="$net.$((4 * $2 + 1))" two="$net.$((4 * $2 + 2))"
+  command -v ip >/dev/null || { echo "ip missing"; return 1; }
+  ip netns add "$ns" 2>&1 || return 1
+  netns_list+=("$ns")
+  ip netns exec "$ns" ip link set lo up || return 1
+  if command -v tc >/dev/null && ip link add "$host" type veth peer name "$peer" 2>&1 &&
+    ip link set "$peer" netns "$ns" &&
+    tc qdisc add dev "$host" root netem delay "$((rtt / 2))ms" 2>&1 &&
+    ip netns exec "$ns" tc qdisc add dev "$peer" root netem delay "$((rtt / 2))ms" 2>&1; then
+    packet_kind[$rtt]=netem
+  else
+    ip link del "$host" 2>/dev/null || true
+    [[ -x "$tun_link" ]] || { echo "no netem, and the TUN link did not build"; return 1; }
+    local out="$work/tun-link-$rtt.out" i
+    "$tun_link" "$ns" "$host" "$peer" "$((rtt / 2))" >"$out" 2>&1 &
+    link_pids+=($!)
+    for ((i = 0; i < 50; i++)); do
+      grep -q '^ready' "$out" && break
+      kill -0 "${link_pids[-1]}" 2>/dev/null || { cat "$out"; return 1; }
+      sleep 0.1
+    done
+    grep -q '^ready' "$out" || { echo "the TUN link did not start"; return 1; }
+    packet_kind[$rtt]="TUN link"
   fi
-  if [[ -n "$d_base" || -n "$delay_link" ]]; then
+  ip addr add "$one/30" dev "$host" && ip link set "$host" up &&
+    ip netns exec "$ns" ip addr add "$two/30" dev "$peer" &&
+    ip netns exec "$ns" ip link set "$peer" up || return 1
+  write_nginx_conf "$work" "$port" "$two" "nginx-d$rtt"
+  ip netns exec "$ns" nginx -c "$work/nginx-d$rtt.conf" 2>&1 || return 1
+  packet_base[$rtt]="http://$two:$port"
+}
+tun_link="$build/bench/tolvane-tun-link"
+if want d; then
+  ninja -C "$build" -j2 tolvane-tun-link >"$work/tun-link-build.log" 2>&1 || tun_link=""
+  index=0
+  for rtt in 20 50; do
+    if ! make_packet_link "$rtt" "$index" >"$work/packet-link-$rtt.log" 2>&1; then
+      echo "-- (d) no link at the packet level for $rtt ms ($(tail -n 1 "$work/packet-link-$rtt.log")): the delay link carries it"
+      unset "packet_base[$rtt]"
+    fi
+    index=$((index + 1))
+  done
+  if [[ ${#packet_base[@]} -gt 0 || -n "$delay_link" ]]; then
     mkdir -p "$work/www/d/chunks"
     make_bytes "$work/www/d/data.bin" "$d_mib"
     (cd "$work/www/d/chunks" && split -a 5 -d -b "$b_chunk" ../data.bin c)
@@ -279,11 +305,16 @@ fi
 if want d && [[ -d "$work/www/d" ]]; then
   for one_way in 10 25; do
     rtt=$((2 * one_way))
-    if ((rtt == rtt_ms)) && [[ -n "$d_base" ]]; then
-      add_set "d$rtt" d "$d_base" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (netem), HTTP/1.1"
-    elif [[ -n "$delay_link" ]]; then
+    # Over a packet link TCP feels the round trip as over a line; the delay link's sets stay for
+    # comparison (named -relay then), since a relay spares a few long transfers their slow start.
+    proxied="d$rtt"
+    if [[ -n "${packet_base[$rtt]:-}" ]]; then
+      add_set "d$rtt" d "${packet_base[$rtt]}" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (${packet_kind[$rtt]}), HTTP/1.1"
+      proxied="d$rtt-relay"
+    fi
+    if [[ -n "$delay_link" ]]; then
       start_link "$port" "$one_way" &&
-        add_set "d$rtt" d "http://127.0.0.1:$link_port" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (delay link), HTTP/1.1"
+        add_set "$proxied" d "http://127.0.0.1:$link_port" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (delay link), HTTP/1.1"
     fi
     [[ -n "$delay_link" && -n "$ca_file" ]] || continue
     if ((h2_ok)); then
