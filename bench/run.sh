@@ -307,14 +307,14 @@ if want d && [[ -d "$work/www/d" ]]; then
     rtt=$((2 * one_way))
     # Over a packet link TCP feels the round trip as over a line; the delay link's sets stay for
     # comparison (named -relay then), since a relay spares a few long transfers their slow start.
-    proxied="d$rtt"
+    relayed="d$rtt"
     if [[ -n "${packet_base[$rtt]:-}" ]]; then
       add_set "d$rtt" d "${packet_base[$rtt]}" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (${packet_kind[$rtt]}), HTTP/1.1"
-      proxied="d$rtt-relay"
+      relayed="d$rtt-relay"
     fi
     if [[ -n "$delay_link" ]]; then
       start_link "$port" "$one_way" &&
-        add_set "$proxied" d "http://127.0.0.1:$link_port" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (delay link), HTTP/1.1"
+        add_set "$relayed" d "http://127.0.0.1:$link_port" "$rtt" "${d_mib} MiB in 64 KiB chunks, ${rtt} ms round trips (delay link), HTTP/1.1"
     fi
     [[ -n "$delay_link" && -n "$ca_file" ]] || continue
     if ((h2_ok)); then
