@@ -12,13 +12,14 @@
 // Packets move with the kernel's segmentation offload (a virtio-net header on each), so a
 // 64 KiB TCP burst crosses as one read and one write while TCP on both ends still counts it in
 // segments of the devices' MTU (1500). Each direction holds at most kMaxQueuedBytes; beyond
-// that a packet is dropped, as a router's full queue would.
+// that a packet is dropped, as a router's full queue would; short of it, none is.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxQueuedBytes = std::size_t(128) << 20;
+// The packets a device may hold before this program reads them (the kernel's default is 500). The
+// program shares the cores with both ends of every transfer, and when it waits for one its
+// devices dropped a few of 64 connections' bursts, which the line being modelled does not do;
+// then a connection whose last segments were lost waited for TCP's 200 ms retransmit timer.
+constexpr int kDeviceQueue = 10000;
 // A segmentation-offload packet (64 KiB of payload with its headers) and its virtio-net header.
 constexpr std::size_t kMaxPacket = 65536 + 256;
 // Packets read from one device before the other direction gets its turn.
@@ -61,6 +67,12 @@ int openTun(const std::string& name) {
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) fail("cannot make device " + name);
     // Both devices take the same offloads, so a packet's header means the same on either side.
     if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) fail("cannot set offloads on " + name);
+    // The device is in the namespace the program is in now, and so is this socket.
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) fail("cannot open a control socket");
+    ifr.ifr_qlen = kDeviceQueue;
+    if (ioctl(control, SIOCSIFTXQLEN, &ifr) < 0) fail("cannot set the queue length of " + name);
+    close(control);
     return fd;
 }
 
